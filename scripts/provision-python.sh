@@ -62,12 +62,20 @@ if [ -x "$interpreter" ]; then
     echo "$interpreter"; exit 0
 fi
 
-# ---- a deb-src entry for trixie, from the machine's own Debian source ------
-# The URIs and the keyring come from the existing Debian entry, so no host
+# ---- trixie's source index, in an apt state of our own ---------------------
+# The python3.13 source package is fetched through a sources list, index and
+# download cache under $cache/apt, passed to apt with -o options: the
+# machine's own apt configuration is read for its Debian archive entry and
+# never written.  The URIs and the keyring come from that entry, so no host
 # name is written here.
-src_list=/etc/apt/sources.list.d/quelt-trixie-src.sources
-if [ ! -f "$src_list" ]; then
-    uris="" keyring=""
+apt_state="$cache/apt"
+apt_opts=(-o "Dir::Etc::SourceList=$apt_state/sources.list"
+          -o "Dir::Etc::SourceParts=$apt_state/sources.list.d"
+          -o "Dir::State::Lists=$apt_state/lists"
+          -o "Dir::Cache=$apt_state/cache"
+          -o "APT::Sandbox::User=root")
+debian_archive_entry() {
+    local f uris="" keyring="" line
     for f in /etc/apt/sources.list.d/*.sources; do
         [ -f "$f" ] || continue
         # First stanza that is a plain Debian archive (not the security one).
@@ -90,21 +98,21 @@ if [ ! -f "$src_list" ]; then
         uris=$(echo "$line" | grep -oE '(https?|file)://[^ ]+' | head -1 || true)
         keyring=$(echo "$line" | grep -oE 'signed-by=[^] ]+' | cut -d= -f2 || true)
     fi
+    echo "$uris" "$keyring"
+}
+fetch_python_source() {
+    local uris keyring
+    read -r uris keyring < <(debian_archive_entry)
     if [ -z "$uris" ]; then
         log "no Debian archive entry found in the apt sources; cannot fetch the CPython source"
         exit 1
     fi
-    log "adding deb-src entry for trixie from $uris"
-    {
-        echo "Types: deb-src"
-        echo "URIs: $uris"
-        echo "Suites: trixie"
-        echo "Components: main"
-        [ -n "$keyring" ] && echo "Signed-By: $keyring"
-    } | as_root tee "$src_list" >/dev/null
-    as_root apt-get update -q >&2   # read the new source index
-    apt_updated=1
-fi
+    mkdir -p "$apt_state/sources.list.d" "$apt_state/lists/partial" "$apt_state/cache/archives/partial"
+    echo "deb-src ${keyring:+[signed-by=$keyring] }$uris trixie main" >"$apt_state/sources.list"
+    log "reading trixie's source index from $uris into $apt_state"
+    apt-get "${apt_opts[@]}" update -q >&2
+    apt-get "${apt_opts[@]}" source --download-only python3.13 >&2
+}
 ensure_packages build-essential libssl-dev zlib1g-dev libffi-dev libbz2-dev \
     liblzma-dev libsqlite3-dev libreadline-dev dpkg-dev xz-utils
 
@@ -115,7 +123,7 @@ cd "$work"
 orig=$(ls python3.13_*.orig.tar.xz 2>/dev/null | head -1 || true)
 if [ -z "$orig" ]; then
     log "downloading the python3.13 source package"
-    apt-get source --download-only python3.13 >&2
+    fetch_python_source
     orig=$(ls python3.13_*.orig.tar.xz | head -1)
 fi
 build="$work/build-$variant"
