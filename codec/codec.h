@@ -15,6 +15,11 @@ struct module_state {
     PyObject* decimal_type;
 };
 
+// The message of a failed allocation of a codec's own buffers (the
+// decoder's scratch and value stack, the encoder's output), whichever
+// exception carries it.
+inline constexpr char kErrNoMemory[] = "Could not reserve memory block";
+
 // The state of the module that a call came through.  The entry functions
 // receive that module as their first argument.
 inline module_state* module_state_of(PyObject* module) noexcept {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/codec.h"
 #include "codec/encode.h"
 #include "numconv/digits.h"
 #include "numconv/numconv.h"
@@ -15,7 +16,6 @@
 inline constexpr size_t kValueReserve = 128;
 static_assert(kValueReserve >= numconv::kDoubleTextRoom, "a double's text fits the reservation");
 
-inline constexpr char kErrNoMemory[] = "Could not reserve memory block";
 inline constexpr char kErrInvalidDouble[] = "Invalid value when encoding double";
 
 // The buffer starts in a region of the caller's frame.  Its first growth

@@ -2,6 +2,7 @@
 // scan for the first byte that needs a closer look.  No interpreter here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -118,37 +119,26 @@ inline Chunk control(Chunk c) noexcept {
 }
 #endif
 
-// The first byte at or after `p` that `special` marks, looking at sixteen
-// bytes at a time while sixteen lie before `stop`; where fewer remain, the
-// position reached, and the caller's table loop goes on from there (SSE2 is
+// The first unit at or after `p` that `special` marks, looking at sixteen
+// bytes at a time while they lie before `stop`; where fewer remain, the
+// position reached, and the caller's unit loop goes on from there (SSE2 is
 // the x86-64 baseline; this halves the time spent in long strings and runs).
-// `special(chunk)` returns a chunk whose top bit is set in each special byte
-// (its low bits may hold anything); pass a lambda, whose type lets the
-// compiler inline it, not a function pointer.  With `copyTo`, every chunk looked at is
-// also stored there and *copyTo advances past the plain bytes: the caller
-// guarantees sixteen bytes of room for each sixteen bytes of input.
-template <typename Special>
-[[gnu::always_inline]] inline const uint8_t* scan16(const uint8_t* p, const uint8_t* stop, Special special,
-                             char** copyTo = nullptr) noexcept {
+// `special(chunk)` returns a chunk in which every byte of each special unit
+// has its top bit set (other bytes may hold anything); pass a lambda, whose
+// type lets the compiler inline it, not a function pointer.
+template <typename Unit, typename Special>
+[[gnu::always_inline]] inline const Unit* scan16(const Unit* p, const Unit* stop, Special special) noexcept {
 #if defined(__SSE2__)
-    char* to = copyTo ? *copyTo : nullptr;
-    while (stop - p >= 16) {
+    constexpr std::ptrdiff_t kPerChunk = 16 / sizeof(Unit);
+    while (stop - p >= kPerChunk) {
         const Chunk chunk = _mm_loadu_si128(reinterpret_cast<const Chunk*>(p));
         const unsigned mask = unsigned(_mm_movemask_epi8(special(chunk)));
-        if (copyTo) _mm_storeu_si128(reinterpret_cast<Chunk*>(to), chunk);
-        if (mask) {
-            const unsigned plain = unsigned(__builtin_ctz(mask));
-            if (copyTo) *copyTo = to + plain;
-            return p + plain;
-        }
-        p += 16;
-        if (copyTo) to += 16;
+        if (mask) return p + __builtin_ctz(mask) / sizeof(Unit);
+        p += kPerChunk;
     }
-    if (copyTo) *copyTo = to;
 #else
     (void)stop;
     (void)special;
-    (void)copyTo;
 #endif
     return p;
 }
