@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "codec/codec.h"
+#include "codec/cpython_internals.h"
 #include "codec/decode_scan.h"
 #include "codec/file_method.h"
 #include "codec/nesting.h"
@@ -39,7 +40,7 @@ struct InputText {
             // (PyBuffer_Release would call a subclass's __release_buffer__),
             // under the same lock: see acquire_input.
             Py_BEGIN_CRITICAL_SECTION(exporter);
-            PyByteArray_Type.tp_as_buffer->bf_releasebuffer(exporter, &view);
+            cpython::bytearray_release(exporter, &view);
             Py_END_CRITICAL_SECTION();
             Py_CLEAR(view.obj);
         }
@@ -82,7 +83,7 @@ bool acquire_input(PyObject* obj, InputText* input) noexcept {
         // The object's critical section orders quelt's own exports.
         int exported;
         Py_BEGIN_CRITICAL_SECTION(obj);
-        exported = PyByteArray_Type.tp_as_buffer->bf_getbuffer(obj, &input->view, PyBUF_SIMPLE);
+        exported = cpython::bytearray_export(obj, &input->view);
         Py_END_CRITICAL_SECTION();
         if (exported < 0) return false;
         input->exporter = obj;
