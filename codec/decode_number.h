@@ -7,42 +7,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "codec/cpython_internals.h"
 #include "codec/decode.h"
 #include "codec/decode_scan.h"
-#include "codec/limbs.h"
+#include "numconv/integers.h"
 #include "numconv/numconv.h"
 
 namespace {
 
 inline bool is_digit(uint32_t c) noexcept { return c - '0' < 10; }
-
-// The value of the eight ASCII digits at `p`, or false when any of the eight
-// bytes is not a digit; the caller makes sure that eight bytes lie before the
-// end.  Little-endian SWAR: the digit test adds 0x46 (a carry into the top
-// bit above '9') and subtracts 0x30 (a borrow below '0'); the value comes
-// from three multiplications that combine neighbouring digits, pairs, then
-// quads.
-inline bool all_eight_digits(uint64_t v) noexcept {
-    return !(((v + 0x4646464646464646ULL) | (v - 0x3030303030303030ULL)) & 0x8080808080808080ULL);
-}
-
-inline bool eight_digits(const unsigned char* p, uint64_t* value) noexcept {
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the digit combination reads bytes little-endian");
-    uint64_t v;
-    memcpy(&v, p, 8);
-    if (!all_eight_digits(v)) return false;
-    v -= 0x3030303030303030ULL;
-    v = v * 10 + (v >> 8);
-    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
-    *value = v;
-    return true;
-}
 
 // The end of a run of digits: past the 64-bit range the rest of a long
 // integer is only skipped, byte units eight at a time.  Out of line, away
@@ -50,22 +25,19 @@ inline bool eight_digits(const unsigned char* p, uint64_t* value) noexcept {
 template <typename Unit>
 [[gnu::noinline]] const Unit* skip_digits(const Unit* p, const Unit* end) noexcept {
     if constexpr (sizeof(Unit) == 1)
-        for (uint64_t eight; end - p >= 8 && (memcpy(&eight, p, 8), all_eight_digits(eight));) p += 8;
+        for (uint64_t eight; end - p >= 8 && (memcpy(&eight, p, 8), numconv::all_eight_digits(eight));) p += 8;
     while (is_digit(*p)) ++p;
     return p;
 }
 
-// Integer beyond 64 bits.  Its digits are taken 19 at a time (the most
-// that fit 64 bits) from the most significant end and folded into 64-bit
-// limbs, least significant first: limbs = limbs * 10^19 + chunk.  The limbs
-// are handed over as little-endian bytes, a negative value as its two's
-// complement.  Texts longer than kMaxLimbDigits go to the interpreter's own
-// parser on a NUL-terminated copy, which also applies its limit on digits;
-// the limit cannot be set below 640, so no shorter text can reach it.
-static_assert(kLimbDecimalDigits == 3 + 8 + 8, "a full chunk is three digits and twice eight");
+// Integer beyond 64 bits.  Its digits become 64-bit limbs (numconv), which
+// are handed to the interpreter, a negative value as its two's complement.
+// Texts longer than kMaxLimbDigits go to the interpreter's own parser on a
+// NUL-terminated copy, which also applies its limit on digits; the limit
+// cannot be set below 640, so no shorter text can reach it.
 constexpr Py_ssize_t kMaxLimbDigits = 640;
-// 10^640 < 2^2127: 34 limbs, and one more for the sign of a negative value.
-constexpr size_t kMaxLimbs = 35;
+// 34 limbs, and one more for the sign of a negative value.
+constexpr size_t kMaxLimbs = numconv::limb_room_of_decimal(kMaxLimbDigits) + 1;
 static_assert(kMaxLimbDigits * 3322 / 1000 + 1 < 64 * (kMaxLimbs - 1), "limbs hold every short text");
 
 // The int of sign `negative` and magnitude `limbs` (`count` of them, room
@@ -77,26 +49,8 @@ static_assert(kMaxLimbDigits * 3322 / 1000 + 1 < 64 * (kMaxLimbs - 1), "limbs ho
 // below) can bring such a value here.
 PyObject* long_from_limbs(bool negative, uint64_t* limbs, size_t count) noexcept {
 #if defined(QUELT_HAVE_LONG_DIGITS)
-    static_assert(PyLong_SHIFT < 64, "a digit is narrower than a limb");
-    // Each limb first completes the digit that the bits left over from the
-    // limbs before it began (fewer than PyLong_SHIFT of them), then gives
-    // whole digits while it has the bits, and leaves the rest over.
-    digit digits[kMaxLimbs * 64 / PyLong_SHIFT + 1];
-    size_t digitCount = 0;
-    uint64_t leftover = 0;
-    unsigned leftoverBits = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const uint64_t limb = limbs[i];
-        digits[digitCount++] = digit((leftover | limb << leftoverBits) & PyLong_MASK);
-        const unsigned taken = PyLong_SHIFT - leftoverBits;  // 1 to PyLong_SHIFT
-        leftover = limb >> taken;
-        for (leftoverBits = 64 - taken; leftoverBits >= PyLong_SHIFT; leftoverBits -= PyLong_SHIFT) {
-            digits[digitCount++] = digit(leftover & PyLong_MASK);
-            leftover >>= PyLong_SHIFT;
-        }
-    }
-    if (leftoverBits > 0) digits[digitCount++] = digit(leftover);
-    while (digitCount > 0 && digits[digitCount - 1] == 0) --digitCount;
+    digit digits[numconv::digit_room_of_limbs<PyLong_SHIFT>(kMaxLimbs)];
+    const size_t digitCount = numconv::digits_from_limbs<PyLong_SHIFT>(limbs, count, digits);
     if (digitCount <= 2) {
         long long value = 0;
         for (size_t i = digitCount; i-- > 0;) value = (value << PyLong_SHIFT) | digits[i];
@@ -109,7 +63,7 @@ PyObject* long_from_limbs(bool negative, uint64_t* limbs, size_t count) noexcept
                                       Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
     // Two's complement over one more limb, whose sign bit is then set.
     limbs[count++] = 0;
-    negate_limbs(limbs, count);
+    numconv::negate_limbs(limbs, count);
     return PyLong_FromNativeBytes(limbs, count * sizeof limbs[0], Py_ASNATIVEBYTES_LITTLE_ENDIAN);
 #endif
 }
@@ -129,42 +83,10 @@ template <typename Unit>
         return value;
     }
 
-    uint64_t limbs[kMaxLimbs];
-    size_t limbCount = 0;
-    // The first chunk takes the remainder, one digit at a time, so that
-    // every later one is full: three digits, then (byte units) twice eight.
     // Digits are not checked again: a unit rewritten meanwhile (a bytearray
-    // changed by another thread) makes a wrong chunk, in unsigned arithmetic,
-    // never more limbs: each chunk adds at most one.
-    Py_ssize_t chunkDigits = (last - p) % kLimbDecimalDigits;
-    if (chunkDigits == 0) chunkDigits = kLimbDecimalDigits;
-    uint64_t chunk = 0;
-    for (const Unit* const chunkEnd = p + chunkDigits; p < chunkEnd; ++p) chunk = 10 * chunk + uint64_t(*p - '0');
-    for (;;) {
-        uint64_t carry = chunk;
-        for (size_t i = 0; i < limbCount; ++i) {
-            const unsigned __int128 product = (unsigned __int128)limbs[i] * kLimbDecimalScale + carry;
-            limbs[i] = uint64_t(product);
-            carry = uint64_t(product >> 64);
-        }
-        if (carry) limbs[limbCount++] = carry;
-        if (p == last) break;
-
-        chunk = 100 * uint64_t(p[0] - '0') + 10 * uint64_t(p[1] - '0') + uint64_t(p[2] - '0');
-        p += 3;
-        uint64_t eight[2];
-        if constexpr (sizeof(Unit) == 1) {
-            if (!eight_digits(p, &eight[0]) || !eight_digits(p + 8, &eight[1])) eight[0] = eight[1] = 0;
-        } else {
-            eight[0] = eight[1] = 0;
-            for (int i = 0; i < 8; ++i) {
-                eight[0] = 10 * eight[0] + uint64_t(p[i] - '0');
-                eight[1] = 10 * eight[1] + uint64_t(p[8 + i] - '0');
-            }
-        }
-        chunk = (chunk * 100000000 + eight[0]) * 100000000 + eight[1];
-        p += 16;
-    }
+    // changed by another thread) makes a wrong value, never more limbs.
+    uint64_t limbs[kMaxLimbs];
+    const size_t limbCount = numconv::read_limbs_decimal(p, last, limbs);
     return long_from_limbs(negative, limbs, limbCount);
 }
 
@@ -176,67 +98,6 @@ PyObject* decode_literal_number(Decoder<Input>* ds, const char* rest, size_t len
     return PyFloat_FromDouble(value);
 }
 
-
-// A number text too long for the converter to take as it is (hundreds of
-// megabytes of zeros overflow its internal counters), read as its
-// significant digits and a decimal exponent and handed over in that short
-// form: "0.<digits>e<exponent>".  Up to 800 significant digits are kept;
-// when later digits are dropped and any of them is not zero, a final '1'
-// stands for them, which is all that correct rounding needs of them (a
-// double is decided by its first 767 significant digits and whether
-// anything follows).  The exponent saturates far beyond the double range.
-// The text is the extent [first, last) that decode_double found; it is read
-// once more here within those bounds, and a byte that is no longer a digit
-// (a bytearray rewritten meanwhile) counts as a zero.
-template <typename Unit>
-[[gnu::noinline]] double convert_long_number(const Unit* first, const Unit* last) noexcept {
-    constexpr int kKeptDigits = 800;
-    constexpr int64_t kExponentCap = 1000000000;
-    char text[kKeptDigits + 40];
-    char* out = text;
-    const Unit* p = first;
-    if (*p == '-') {
-        *out++ = '-';
-        ++p;
-    }
-    *out++ = '0';
-    *out++ = '.';
-    char* const digitsStart = out;
-
-    int64_t exponent = 0;  // decimal exponent of 0.<digits>
-    bool seenNonZero = false;
-    bool droppedNonZero = false;
-    auto take = [&](uint32_t c, bool beforePoint) {
-        const char digit = is_digit(c) ? char(c) : '0';
-        if (!seenNonZero) {
-            if (digit == '0') {
-                if (!beforePoint) --exponent;  // a leading zero after the point
-                return;
-            }
-            seenNonZero = true;
-        }
-        if (beforePoint) ++exponent;
-        if (out - digitsStart < kKeptDigits) *out++ = digit;
-        else if (digit != '0') droppedNonZero = true;
-    };
-    for (; p < last && *p != '.' && *p != 'e' && *p != 'E'; ++p) take(*p, true);
-    if (p < last && *p == '.')
-        for (++p; p < last && *p != 'e' && *p != 'E'; ++p) take(*p, false);
-    if (p < last) {  // the exponent: [eE][+-]?digits
-        ++p;
-        bool negative = false;
-        if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
-        int64_t value = 0;
-        for (; p < last; ++p) value = std::min<int64_t>(value * 10 + (is_digit(*p) ? *p - '0' : 0), kExponentCap);
-        exponent += negative ? -value : value;
-    }
-    if (!seenNonZero) return *first == '-' ? -0.0 : 0.0;
-    if (droppedNonZero) *out++ = '1';
-    exponent = std::clamp<int64_t>(exponent, -kExponentCap, kExponentCap);
-    out += snprintf(out, size_t(text + sizeof text - out), "e%lld", static_cast<long long>(exponent));
-    size_t used = 0;
-    return numconv::parse_double(text, size_t(out - text), &used);
-}
 
 // A number text of at most kLongNumberText units from a str's storage,
 // narrowed for the converter (its extent holds only ASCII: digits, sign,
@@ -273,7 +134,7 @@ PyObject* decode_double(Decoder<Input>* ds, const Unit* first, const Unit* intEn
             // Fractions are long (coordinates, measurements): eight digits
             // at a time while the mantissa has room for them.
             uint64_t eight;
-            while (mantissa < kMantissaRoom / 10000000 && ds->end - p >= 8 && eight_digits(p, &eight)) {
+            while (mantissa < kMantissaRoom / 10000000 && ds->end - p >= 8 && numconv::read_eight_digits(p, &eight)) {
                 mantissa = 100000000 * mantissa + eight;
                 exponent -= 8;
                 p += 8;
@@ -310,7 +171,8 @@ PyObject* decode_double(Decoder<Input>* ds, const Unit* first, const Unit* intEn
         else value = parse_unit_number(first, length, &used);
         p = first + used;
     } else {
-        value = convert_long_number(first, p);
+        // Too long for the converter to take as it is: read in a condensed form.
+        value = numconv::parse_long_number(first, p);
     }
     ds->start = p;
     return PyFloat_FromDouble(value);

@@ -3,26 +3,42 @@
 // writers; everything else goes, out of line, through the full
 // classification order.  A call keeps all of its state in its own frame.
 #include <algorithm>
+#include <climits>
 #include <functional>
 
+#include "codec/codec.h"
 #include "codec/encode.h"
 #include "codec/cpython_internals.h"
-#include "codec/limbs.h"
 #include "codec/nesting.h"
 #include "codec/output_buffer.h"
 #include "codec/owned_ref.h"
+#include "numconv/integers.h"
 
 namespace {
 
-constexpr char kErrInvalidType[] = "Invalid type";
 constexpr char kErrRecursion[] = "Maximum recursion level reached";
 constexpr char kErrDefaultBudget[] = "maximum recursion depth exceeded";
+constexpr char kErrInvalidDouble[] = "Invalid value when encoding double";
 // Times `default` may be called for one value before it is given up.
 constexpr int kDefaultCallBudget = 3;
 
-// Records the walk's stop signal after a failure; a Python exception, when
-// pending, is what the caller raises.
-inline void fail_invalid(Encoder* enc) noexcept { enc->errorMsg = kErrInvalidType; }
+// Records `message` as the failure's text and returns false, for `return
+// fail(...)`.  A Python exception, when pending, is what the caller raises.
+[[gnu::cold]] bool fail(Encoder* enc, const char* message) noexcept {
+    enc->errorMsg = message;
+    return false;
+}
+
+// Room for `needed` more bytes; false with the failure recorded when the
+// buffer cannot grow.
+inline bool reserve(Encoder* enc, size_t needed) noexcept {
+    return enc->out.reserve(needed) || fail(enc, kErrNoMemory);
+}
+
+// Room for `length` units through an escaper and `extra` more bytes.
+inline bool reserve_escaped(Encoder* enc, size_t length, size_t extra) noexcept {
+    return enc->out.reserve_escaped(length, extra) || fail(enc, kErrNoMemory);
+}
 
 // ---- text ----------------------------------------------------------------------
 
@@ -31,23 +47,21 @@ inline void fail_invalid(Encoder* enc) noexcept { enc->errorMsg = kErrInvalidTyp
 // Without ensure_ascii its bytes are copied as they are: the caller notes
 // them when they may not be ASCII.
 inline bool write_escaped_text(Encoder* enc, const char* text, Py_ssize_t length, size_t extra) noexcept {
-    if (!Buffer_EnsureRoomForEscaped(enc, length, 2 + extra)) return false;
-    Buffer_AppendCharUnchecked(enc, '"');
-    if (copy_short_plain(text, static_cast<size_t>(length), enc->offset)) {
-        enc->offset += length;
+    if (!reserve_escaped(enc, static_cast<size_t>(length), 2 + extra)) return false;
+    OutputBuffer& out = enc->out;
+    out.append('"');
+    if (copy_short_plain(text, static_cast<size_t>(length), out.offset)) {
+        out.offset += length;
     } else if (enc->escape.ensureAscii) {
         const char* error = nullptr;
-        char* out = Buffer_EscapeStringValidated(enc->escape, text, text + length, enc->offset, &error,
-                                                 &enc->nonAscii);
-        if (!out) {
-            enc->errorMsg = error;
-            return false;
-        }
-        enc->offset = out;
+        char* const written = Buffer_EscapeStringValidated(enc->escape, text, text + length, out.offset, &error,
+                                                           &out.nonAscii);
+        if (!written) return fail(enc, error);
+        out.offset = written;
     } else {
-        enc->offset = Buffer_EscapeStringUnvalidated(enc->escape, text, text + length, enc->offset);
+        out.offset = Buffer_EscapeStringUnvalidated(enc->escape, text, text + length, out.offset);
     }
-    Buffer_AppendCharUnchecked(enc, '"');
+    out.append('"');
     return true;
 }
 
@@ -58,28 +72,28 @@ constexpr size_t kInKindPiece = 16384;
 // Without ensure_ascii, a str that is not ASCII: its contents escaped in its
 // own code units, as wide runs of the buffer between quotes written as
 // bytes.  The result str is assembled from them at the end (see
-// Buffer_Finish), so non-ASCII text is never turned into UTF-8 and back.
+// OutputBuffer::finish), so non-ASCII text is never turned into UTF-8 and back.
 template <typename Unit>
-void write_str_in_kind(const Unit* units, size_t count, Encoder* enc) noexcept {
-    Buffer_EnsureRoom(enc, 1);
-    if (enc->errorMsg) return;
-    Buffer_AppendCharUnchecked(enc, '"');
+bool write_str_in_kind(const Unit* units, size_t count, Encoder* enc) noexcept {
+    if (!reserve(enc, 1)) return false;
+    OutputBuffer& out = enc->out;
+    out.append('"');
     for (size_t done = 0; done < count;) {
         const size_t piece = std::min(count - done, kInKindPiece);
         // The closing quote's byte with the last piece.
-        if (!Buffer_EnsureRoomForEscaped(enc, static_cast<Py_ssize_t>(piece * sizeof(Unit)), 1 + kEscapeWordSlack))
-            return;
-        char* const first = enc->offset;
-        enc->offset = escape_in_kind(enc->escape, units + done, piece, first);
-        if (!Buffer_NoteWideRun(enc, first, sizeof(Unit))) return;
+        if (!reserve_escaped(enc, piece * sizeof(Unit), 1 + kEscapeWordSlack)) return false;
+        char* const first = out.offset;
+        out.offset = escape_in_kind(enc->escape, units + done, piece, first);
+        if (!out.note_wide_run(first, sizeof(Unit))) return fail(enc, kErrNoMemory);
         done += piece;
     }
-    Buffer_AppendCharUnchecked(enc, '"');
+    out.append('"');
+    return true;
 }
 
 // A str that is not compact ASCII, escaped straight from its storage,
 // without making its UTF-8 form first.
-[[gnu::noinline]] void write_str_from_storage(PyObject* str, Encoder* enc) noexcept {
+[[gnu::noinline]] bool write_str_from_storage(PyObject* str, Encoder* enc) noexcept {
     const Py_ssize_t count = PyUnicode_GET_LENGTH(str);
     const int kind = PyUnicode_KIND(str);
     const void* data = PyUnicode_DATA(str);
@@ -91,243 +105,164 @@ void write_str_in_kind(const Unit* units, size_t count, Encoder* enc) noexcept {
         default: return write_str_in_kind(static_cast<const Py_UCS4*>(data), n, enc);
         }
     }
-    const Py_ssize_t units = kind == PyUnicode_4BYTE_KIND && enc->escape.ensureAscii ? 2 * count : count;
-    if (!Buffer_EnsureRoomForEscaped(enc, units, 2 + kEscapeWordSlack)) return;
-    Buffer_AppendCharUnchecked(enc, '"');
+    const size_t units = kind == PyUnicode_4BYTE_KIND && enc->escape.ensureAscii ? 2 * n : n;
+    if (!reserve_escaped(enc, units, 2 + kEscapeWordSlack)) return false;
+    OutputBuffer& out = enc->out;
+    out.append('"');
     switch (kind) {
     case PyUnicode_1BYTE_KIND:
-        enc->offset = escape_code_points(enc->escape, static_cast<const Py_UCS1*>(data), n, enc->offset);
+        out.offset = escape_code_points(enc->escape, static_cast<const Py_UCS1*>(data), n, out.offset);
         break;
     case PyUnicode_2BYTE_KIND:
-        enc->offset = escape_code_points(enc->escape, static_cast<const Py_UCS2*>(data), n, enc->offset);
+        out.offset = escape_code_points(enc->escape, static_cast<const Py_UCS2*>(data), n, out.offset);
         break;
     default:
-        enc->offset = escape_code_points(enc->escape, static_cast<const Py_UCS4*>(data), n, enc->offset);
+        out.offset = escape_code_points(enc->escape, static_cast<const Py_UCS4*>(data), n, out.offset);
         break;
     }
-    Buffer_AppendCharUnchecked(enc, '"');
+    out.append('"');
+    return true;
 }
 
 // A str or str subclass.  A compact ASCII str's buffer is its UTF-8 form,
 // with a NUL after it.
-inline void write_str(PyObject* str, Encoder* enc) noexcept {
-    if (PyUnicode_IS_COMPACT_ASCII(str)) {
-        write_escaped_text(enc, static_cast<const char*>(PyUnicode_DATA(str)), PyUnicode_GET_LENGTH(str), 0);
-    } else {
-        write_str_from_storage(str, enc);
-    }
+inline bool write_str(PyObject* str, Encoder* enc) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(str))
+        return write_escaped_text(enc, static_cast<const char*>(PyUnicode_DATA(str)), PyUnicode_GET_LENGTH(str), 0);
+    return write_str_from_storage(str, enc);
 }
 
 // Bytes (reject_bytes off) are taken as they are, as if they were UTF-8.
-[[gnu::noinline]] void write_bytes(PyObject* bytes, Encoder* enc) noexcept {
+[[gnu::noinline]] bool write_bytes(PyObject* bytes, Encoder* enc) noexcept {
     if (!enc->escape.ensureAscii)
-        Buffer_NoteRawBytes(enc, PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-    write_escaped_text(enc, PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), 0);
+        enc->out.note_raw_bytes(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    return write_escaped_text(enc, PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), 0);
 }
 
 // JSON text inserted verbatim: a __json__() result (str or bytes) or the
 // decimal digits of a big integer.
-[[gnu::noinline]] void write_raw(PyObject* text, Encoder* enc) noexcept {
+[[gnu::noinline]] bool write_raw(PyObject* text, Encoder* enc) noexcept {
     OwnedRef holder;
     Py_ssize_t length = 0;
     const char* bytes;
     if (PyUnicode_Check(text)) {
         bytes = str_utf8(text, &length, &holder);
-        if (!bytes) return fail_invalid(enc);  // the encoding's exception is pending
+        if (!bytes) return false;  // the encoding's exception is pending
     } else {
         bytes = PyBytes_AS_STRING(text);
         length = PyBytes_GET_SIZE(text);
     }
-    Buffer_EnsureRoom(enc, static_cast<size_t>(length));
-    if (enc->errorMsg) return;
+    if (!reserve(enc, static_cast<size_t>(length))) return false;
     // A compact ASCII str (big integers' digits among them) is ASCII.
-    if (!PyUnicode_Check(text) || holder) Buffer_NoteRawBytes(enc, bytes, static_cast<size_t>(length));
-    Buffer_AppendBytesUnchecked(enc, bytes, static_cast<size_t>(length));
+    if (!PyUnicode_Check(text) || holder) enc->out.note_raw_bytes(bytes, static_cast<size_t>(length));
+    enc->out.append(bytes, static_cast<size_t>(length));
+    return true;
 }
 
-inline void write_literal(Encoder* enc, const char* literal, size_t length) noexcept {
-    Buffer_EnsureRoom(enc, kValueReserve);
-    if (!enc->errorMsg) Buffer_AppendBytesUnchecked(enc, literal, length);
+inline bool write_literal(Encoder* enc, const char* literal, size_t length) noexcept {
+    if (!reserve(enc, kValueReserve)) return false;
+    enc->out.append(literal, length);
+    return true;
 }
 
 // ---- numbers -------------------------------------------------------------------
 
-inline void write_double(Encoder* enc, double value) noexcept {
-    Buffer_EnsureRoom(enc, kValueReserve);
-    if (!enc->errorMsg) Buffer_AppendDoubleUnchecked(enc, value);
+inline bool write_double(Encoder* enc, double value) noexcept {
+    if (!reserve(enc, kValueReserve)) return false;
+    return enc->out.append_double(value, enc->allowNan) || fail(enc, kErrInvalidDouble);
 }
 
 // A float subclass or a Decimal: its value as a double (a Decimal's
 // __float__ may raise).
-[[gnu::noinline]] void write_float_object(PyObject* obj, Encoder* enc) noexcept {
+[[gnu::noinline]] bool write_float_object(PyObject* obj, Encoder* enc) noexcept {
     const double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) return fail_invalid(enc);
-    write_double(enc, value);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    return write_double(enc, value);
 }
 
-// Integers of up to kWideLimbs 64-bit limbs are written from their limbs by
-// repeated division by 10^19, which gives 19 digits per pass, least
-// significant group first.  2048 bits are at most 617 digits: below any
-// limit the interpreter's own conversion can be set to (640 at least),
+// Integers of up to kWideLimbs 64-bit limbs are written from their limbs
+// (numconv, 19 digits per pass).  2048 bits are at most 617 digits: below
+// any limit the interpreter's own conversion can be set to (640 at least),
 // which wider ones still go through.
 constexpr size_t kWideLimbs = 32;
-constexpr size_t kWideDigits = 617;  // of 2^2047
 
-// (high:low) / 10^19 for high < 10^19, by multiplication with the
-// precomputed reciprocal of the normalised divisor (10^19 has its top bit
-// set), as in Möller and Granlund, "Improved division by invariant
-// integers", algorithm 4: no hardware division, which 128-bit operands
-// would otherwise need a library call for.
-constexpr uint64_t kGroupReciprocal = uint64_t(~static_cast<unsigned __int128>(0) / kLimbDecimalScale);  // minus 2^64
-static_assert(kLimbDecimalScale >> 63, "the divisor is normalised");
-
-inline uint64_t divide_group(uint64_t high, uint64_t low, uint64_t* remainder) noexcept {
-    unsigned __int128 q = static_cast<unsigned __int128>(kGroupReciprocal) * high;
-    q += (static_cast<unsigned __int128>(high) << 64) | low;
-    uint64_t quotient = uint64_t(q >> 64) + 1;
-    uint64_t rest = low - quotient * kLimbDecimalScale;
-    if (rest > uint64_t(q)) {
-        --quotient;
-        rest += kLimbDecimalScale;
-    }
-    if (rest >= kLimbDecimalScale) {  // rare
-        ++quotient;
-        rest -= kLimbDecimalScale;
-    }
-    *remainder = rest;
-    return quotient;
-}
-
-// Nineteen digits, with leading zeros, ending at `end`: 3 + 8 + 8, so that
-// only two divisions are 64-bit ones.
-static_assert(kLimbDecimalDigits == 3 + 8 + 8, "a group is three digits and twice eight");
-inline void write_group(char* end, uint64_t group) noexcept {
-    constexpr uint64_t kEight = 100000000;
-    const uint64_t high = group / kEight;  // below 10^11
-    numconv::write_eight_digits(end - 8, uint32_t(group - high * kEight));
-    const uint32_t top = uint32_t(high / kEight);  // below 1000
-    numconv::write_eight_digits(end - 16, uint32_t(high - top * kEight));
-    end[-19] = char('0' + top / 100);
-    memcpy(end - 18, &numconv::kDigitPairs[2 * (top % 100)], 2);
-}
-
-// The magnitude of `obj` in *count limbs, and its sign: false when it
-// needs more than kWideLimbs, or on failure (the error recorded).
+// The magnitude of `obj` into `limbs` and its sign: the limb count, 0 when
+// it needs more than kWideLimbs, or -1 with an exception set.
 #if defined(QUELT_HAVE_LONG_DIGITS)
 // On 3.13 the limbs are packed straight from the int's own digits.
-bool read_limbs(PyObject* obj, Encoder*, uint64_t* limbs, size_t* count, bool* negative) noexcept {
+Py_ssize_t read_limbs(PyObject* obj, uint64_t* limbs, bool* negative) noexcept {
     size_t digitCount;
     const digit* const digits = cpython::long_digits(obj, &digitCount, negative);
-    if (digitCount > kWideLimbs * 64 / PyLong_SHIFT) return false;
-    // Each digit joins the bits gathered so far; one that fills the limb
-    // leaves its high bits to begin the next.
-    size_t limbCount = 0;
-    uint64_t gathered = 0;
-    unsigned gatheredBits = 0;
-    for (size_t j = 0; j < digitCount; ++j) {
-        gathered |= uint64_t(digits[j]) << gatheredBits;
-        gatheredBits += PyLong_SHIFT;
-        if (gatheredBits >= 64) {
-            limbs[limbCount++] = gathered;
-            gatheredBits -= 64;
-            gathered = uint64_t(digits[j]) >> (PyLong_SHIFT - gatheredBits);
-        }
-    }
-    if (gatheredBits > 0 || limbCount == 0) limbs[limbCount++] = gathered;
-    *count = limbCount;
-    return true;
+    if (digitCount > kWideLimbs * 64 / PyLong_SHIFT) return 0;
+    return static_cast<Py_ssize_t>(numconv::limbs_from_digits<PyLong_SHIFT>(digits, digitCount, limbs));
 }
 #else
-bool read_limbs(PyObject* obj, Encoder* enc, uint64_t* limbs, size_t* count, bool* negative) noexcept {
+Py_ssize_t read_limbs(PyObject* obj, uint64_t* limbs, bool* negative) noexcept {
     constexpr int kFlags = Py_ASNATIVEBYTES_LITTLE_ENDIAN;
     // The size first, so that only the limbs needed are filled.
     const Py_ssize_t needed = PyLong_AsNativeBytes(obj, nullptr, 0, kFlags);
-    if (needed < 0) {
-        fail_invalid(enc);
-        return false;
-    }
-    if (size_t(needed) > kWideLimbs * sizeof limbs[0]) return false;
-    *count = (size_t(needed) + 7) / 8;
-    if (PyLong_AsNativeBytes(obj, limbs, Py_ssize_t(*count * 8), kFlags) < 0) {
-        fail_invalid(enc);
-        return false;
-    }
-    *negative = limbs[*count - 1] >> 63;
-    if (*negative) negate_limbs(limbs, *count);
-    return true;
+    if (needed < 0) return -1;
+    if (size_t(needed) > kWideLimbs * sizeof limbs[0]) return 0;
+    const size_t count = (size_t(needed) + 7) / 8;
+    if (PyLong_AsNativeBytes(obj, limbs, Py_ssize_t(count * 8), kFlags) < 0) return -1;
+    *negative = limbs[count - 1] >> 63;
+    if (*negative) numconv::negate_limbs(limbs, count);
+    return static_cast<Py_ssize_t>(count);
 }
 #endif
 
-// The decimal text of an int of up to kWideLimbs limbs.  True when it is
-// written or failed (the error recorded); false, with nothing written, when
-// it is wider.
-bool write_limbs_integer(PyObject* obj, Encoder* enc) noexcept {
-    uint64_t limbs[kWideLimbs];
-    size_t count;
-    bool negative;
-    if (!read_limbs(obj, enc, limbs, &count, &negative)) return enc->errorMsg != nullptr;
+// The decimal text of an int held in `count` limbs.
+bool write_limbs(Encoder* enc, uint64_t* limbs, size_t count, bool negative) noexcept {
     while (count > 1 && limbs[count - 1] == 0) --count;
     if (count == 1) {  // beyond the compact range but within 64 bits: most of them
         // A sign and 20 digits fit the kValueReserve bytes write_integer reserved.
-        if (negative) Buffer_AppendCharUnchecked(enc, '-');
-        Buffer_AppendUnsignedLongUnchecked(enc, limbs[0]);
+        if (negative) enc->out.append('-');
+        enc->out.append_unsigned(limbs[0]);
         return true;
     }
-
-    // Exactly the magnitude's digits are written, from the end: at most
-    // those of 2^2047, the magnitude of the lowest value that fits.
-    char digits[kWideDigits];
+    // Exactly the magnitude's digits are written, from the end.
+    char digits[numconv::decimal_room_of_limbs(kWideLimbs)];
     char* const end = digits + sizeof digits;
-    char* first = end;
-    while (count > 1 || limbs[0] >= kLimbDecimalScale) {
-        uint64_t remainder = 0;
-        for (size_t i = count; i-- > 0;) limbs[i] = divide_group(remainder, limbs[i], &remainder);
-        if (limbs[count - 1] == 0) --count;
-        write_group(first, remainder);
-        first -= kLimbDecimalDigits;
-    }
-    const int leading = numconv::decimal_digits(limbs[0]);
-    numconv::write_digits(first, limbs[0]);
-    first -= leading;
-
+    const char* const first = numconv::write_limbs_decimal(limbs, count, end);
     const size_t length = size_t(end - first);
-    Buffer_EnsureRoom(enc, length + 1);
-    if (enc->errorMsg) return true;
-    if (negative) Buffer_AppendCharUnchecked(enc, '-');
-    Buffer_AppendBytesUnchecked(enc, first, length);
+    if (!reserve(enc, length + 1)) return false;
+    if (negative) enc->out.append('-');
+    enc->out.append(first, length);
     return true;
 }
 
 // Integers beyond the compact range.  On 3.13 their limbs are read from
 // the int at once, whatever their count.  Elsewhere those within the
 // signed 64-bit range are read as one first; the test reports by its
-// result, so no OverflowError is raised and cleared on the way.
-[[gnu::noinline]] void write_wide_integer(PyObject* obj, Encoder* enc) noexcept {
+// result, so no OverflowError is raised and cleared on the way.  Ints wider
+// than kWideLimbs get their digits from the interpreter.
+[[gnu::noinline]] bool write_wide_integer(PyObject* obj, Encoder* enc) noexcept {
 #if !defined(QUELT_HAVE_LONG_DIGITS)
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (!overflow) {
-        if (value == -1 && PyErr_Occurred()) return fail_invalid(enc);
-        Buffer_AppendLongUnchecked(enc, value);
-        return;
+        if (value == -1 && PyErr_Occurred()) return false;
+        enc->out.append_signed(value);
+        return true;
     }
 #endif
-    if (write_limbs_integer(obj, enc)) return;
+    uint64_t limbs[kWideLimbs];
+    bool negative = false;
+    const Py_ssize_t count = read_limbs(obj, limbs, &negative);
+    if (count < 0) return false;
+    if (count > 0) return write_limbs(enc, limbs, size_t(count), negative);
     OwnedRef digits(PyNumber_ToBase(obj, 10));
-    if (!digits) return fail_invalid(enc);
-    write_raw(digits.get(), enc);
+    if (!digits) return false;
+    return write_raw(digits.get(), enc);
 }
 
 // An int or int subclass.  Compact ints (the interpreter's small ones, below
 // 2^30 in magnitude) are read directly.
-inline void write_integer(PyObject* obj, Encoder* enc) noexcept {
-    Buffer_EnsureRoom(enc, kValueReserve);
-    if (enc->errorMsg) return;
-    if (cpython::long_is_compact(obj)) {
-        Buffer_AppendLongUnchecked(enc, cpython::long_compact_value(obj));
-    } else {
-        write_wide_integer(obj, enc);
-    }
+inline bool write_integer(PyObject* obj, Encoder* enc) noexcept {
+    if (!reserve(enc, kValueReserve)) return false;
+    if (!cpython::long_is_compact(obj)) return write_wide_integer(obj, enc);
+    enc->out.append_signed(cpython::long_compact_value(obj));
+    return true;
 }
 
 // ---- dictionary keys -------------------------------------------------------------
@@ -390,10 +325,10 @@ inline const char* key_text(PyObject* name, Py_ssize_t* length) noexcept {
 bool write_key_text(Encoder* enc, PyObject* name) noexcept {
     Py_ssize_t length = 0;
     const char* text = key_text(name, &length);
-    if (!enc->escape.ensureAscii && PyBytes_Check(name)) Buffer_NoteRawBytes(enc, text, static_cast<size_t>(length));
+    if (!enc->escape.ensureAscii && PyBytes_Check(name)) enc->out.note_raw_bytes(text, static_cast<size_t>(length));
     const size_t separatorLength = static_cast<size_t>(enc->keySeparatorLength);
-    if (!write_escaped_text(enc, text, length, Buffer_SeparatorRoom(separatorLength))) return false;
-    Buffer_AppendSeparatorUnchecked(enc, enc->keySeparatorHead, enc->keySeparator, separatorLength);
+    if (!write_escaped_text(enc, text, length, OutputBuffer::separator_room(separatorLength))) return false;
+    enc->out.append_separator(enc->keySeparatorHead, enc->keySeparator, separatorLength);
     return true;
 }
 
@@ -405,19 +340,18 @@ bool write_key_text(Encoder* enc, PyObject* name) noexcept {
     KeyCache* const cache = &enc->keyCache;
     if (!cache->entries) {
         if (++cache->keysWritten < kKeyCacheAfter) return write_key_text(enc, name);
-        cache->entries = static_cast<KeyCacheEntry*>(PyMem_Calloc(kKeyCacheEntries, sizeof(KeyCacheEntry)));
-        if (!cache->entries) return write_key_text(enc, name);  // only slower: no error
+        if (!cache->make()) return write_key_text(enc, name);  // only slower: no error
     }
     // As an offset: writing may move the buffer.
-    const ptrdiff_t before = enc->offset - enc->start;
+    const ptrdiff_t before = enc->out.offset - enc->out.start;
     if (!write_key_text(enc, name)) return false;
-    const size_t written = static_cast<size_t>(enc->offset - enc->start - before);
+    const size_t written = static_cast<size_t>(enc->out.offset - enc->out.start - before);
     if (written <= sizeof(KeyCacheEntry::text)) {
         // First in its set; the others move down one and the last leaves.
-        KeyCacheEntry* const set = KeyCache_set(cache, name);
+        KeyCacheEntry* const set = key_cache_set(cache, name);
         Py_XDECREF(set[kKeyCacheWays - 1].key);
         memmove(&set[1], &set[0], (kKeyCacheWays - 1) * sizeof(KeyCacheEntry));
-        memcpy(set[0].text, enc->start + before, written);
+        memcpy(set[0].text, enc->out.start + before, written);
         set[0].length = static_cast<uint8_t>(written);
         set[0].key = Py_NewRef(name);
     }
@@ -429,16 +363,16 @@ bool write_key_text(Encoder* enc, PyObject* name) noexcept {
 inline bool write_key(Encoder* enc, PyObject* name) noexcept {
     KeyCache* const cache = &enc->keyCache;
     if (cache->entries) {
-        const KeyCacheEntry* const set = KeyCache_set(cache, name);
+        const KeyCacheEntry* const set = key_cache_set(cache, name);
         for (size_t way = 0; way < kKeyCacheWays; ++way) {
             const KeyCacheEntry* const entry = &set[way];
             if (entry->key != name) continue;
-            Buffer_EnsureRoom(enc, sizeof entry->text);
-            if (enc->errorMsg) return false;
+            if (!reserve(enc, sizeof entry->text)) return false;
+            OutputBuffer& out = enc->out;
             // Most keys' text fits one 16-byte copy.
-            if (entry->length <= 16) memcpy(enc->offset, entry->text, 16);
-            else memcpy(enc->offset, entry->text, sizeof entry->text);
-            enc->offset += entry->length;
+            if (entry->length <= 16) memcpy(out.offset, entry->text, 16);
+            else memcpy(out.offset, entry->text, sizeof entry->text);
+            out.offset += entry->length;
             return true;
         }
     }
@@ -447,68 +381,77 @@ inline bool write_key(Encoder* enc, PyObject* name) noexcept {
 
 // ---- leaves ------------------------------------------------------------------------
 
-// One writer per kind of leaf, each returning true, so that write_leaf
-// reaches them by tail calls: the dispatch itself then saves no registers
-// and sets up no frame, and each writer only what it needs.
-[[gnu::noinline]] bool write_str_leaf(PyObject* str, Encoder* enc) noexcept {
-    write_str(str, enc);
-    return true;
+// What a dispatch did with a value it was offered: written, failed (as a
+// writer's false), or declined, nothing written, when the value is none of
+// its kinds.  Failed and Written are a writer's status as they stand:
+// to_outcome(ok) is free.
+enum class Outcome : uint8_t {
+    Failed = 0,
+    Written = 1,
+    Declined = 2,
+};
+
+inline Outcome to_outcome(bool written) noexcept { return static_cast<Outcome>(written); }
+
+// One writer per kind of leaf, each returning an Outcome, so that
+// write_leaf reaches them by tail calls: the dispatch itself then saves no
+// registers and sets up no frame, and each writer only what it needs.
+[[gnu::noinline]] Outcome write_str_leaf(PyObject* str, Encoder* enc) noexcept {
+    return to_outcome(write_str(str, enc));
 }
 
-[[gnu::noinline]] bool write_integer_slowly(PyObject* value, Encoder* enc) noexcept {
-    write_integer(value, enc);
-    return true;
+[[gnu::noinline]] Outcome write_integer_slowly(PyObject* value, Encoder* enc) noexcept {
+    return to_outcome(write_integer(value, enc));
 }
 
 // A compact int with its room at hand calls nothing, so it needs no frame;
 // every other goes on by a tail call.
-[[gnu::noinline]] bool write_integer_leaf(PyObject* value, Encoder* enc) noexcept {
-    if (static_cast<size_t>(enc->end - enc->offset) < kValueReserve || !cpython::long_is_compact(value))
+[[gnu::noinline]] Outcome write_integer_leaf(PyObject* value, Encoder* enc) noexcept {
+    if (enc->out.room() < kValueReserve || !cpython::long_is_compact(value))
         return write_integer_slowly(value, enc);
-    Buffer_AppendLongUnchecked(enc, cpython::long_compact_value(value));
-    return true;
+    enc->out.append_signed(cpython::long_compact_value(value));
+    return Outcome::Written;
 }
 
-[[gnu::noinline]] bool write_float_leaf(PyObject* value, Encoder* enc) noexcept {
-    write_double(enc, PyFloat_AS_DOUBLE(value));
-    return true;
+[[gnu::noinline]] Outcome write_float_leaf(PyObject* value, Encoder* enc) noexcept {
+    return to_outcome(write_double(enc, PyFloat_AS_DOUBLE(value)));
 }
 
-bool write_literal_leaf(PyObject* constant, Encoder* enc) noexcept;
+Outcome write_literal_leaf(PyObject* constant, Encoder* enc) noexcept;
 
 // Room first, then the literal as below.
-[[gnu::noinline]] bool write_literal_slowly(PyObject* constant, Encoder* enc) noexcept {
-    Buffer_EnsureRoom(enc, kValueReserve);
-    return enc->errorMsg ? true : write_literal_leaf(constant, enc);
+[[gnu::noinline]] Outcome write_literal_slowly(PyObject* constant, Encoder* enc) noexcept {
+    if (!reserve(enc, kValueReserve)) return Outcome::Failed;
+    return write_literal_leaf(constant, enc);
 }
 
 // True, False or None: with room at hand, one 8-byte store of the padded
 // literal and no frame.
-[[gnu::noinline]] bool write_literal_leaf(PyObject* constant, Encoder* enc) noexcept {
+[[gnu::noinline]] Outcome write_literal_leaf(PyObject* constant, Encoder* enc) noexcept {
     static constexpr char kTrue[8] = "true", kFalse[8] = "false", kNull[8] = "null";
     static_assert(sizeof kTrue <= kValueReserve, "write_literal_slowly reserves room for the store");
-    if (static_cast<size_t>(enc->end - enc->offset) < sizeof kTrue) return write_literal_slowly(constant, enc);
+    if (enc->out.room() < sizeof kTrue) return write_literal_slowly(constant, enc);
     const char* text = kNull;
     size_t length = 4;
     if (constant == Py_True) text = kTrue;
     else if (constant == Py_False) text = kFalse, length = 5;
-    memcpy(enc->offset, text, sizeof kTrue);
-    enc->offset += length;
-    return true;
+    memcpy(enc->out.offset, text, sizeof kTrue);
+    enc->out.offset += length;
+    return Outcome::Written;
 }
 
 // Writes `obj` when it is a leaf (an exact str, int or float, True, False
-// or None), tested in order of frequency; false when it is not one.  Out of
-// line: the walks' steps, inlined into the frame of every nesting level,
-// call it.
-[[gnu::noinline]] bool write_leaf(PyObject* obj, Encoder* enc) noexcept {
+// or None), tested in order of frequency; declines any other value.  Out
+// of line: the walks' steps, inlined into the frame of every nesting
+// level, call it.
+[[gnu::noinline]] Outcome write_leaf(PyObject* obj, Encoder* enc) noexcept {
     PyTypeObject* const type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return write_str_leaf(obj, enc);
     if (type == &PyLong_Type) return write_integer_leaf(obj, enc);
     if (type == &PyFloat_Type) return write_float_leaf(obj, enc);
     // True and False are the only exact bools.
     if (type == &PyBool_Type || obj == Py_None) return write_literal_leaf(obj, enc);
-    return false;
+    return Outcome::Declined;
 }
 
 // ---- container walks ---------------------------------------------------------------
@@ -535,7 +478,7 @@ enum class MemberStep : uint8_t {
     Written,        // written in place; the walk goes on
     Handed,         // handed over to be written whole, key included
     HandedNonLeaf,  // handed over with its key written: a value that is no leaf
-    Failed,         // the error recorded, or an exception pending: the walk stops
+    Failed,         // a writer failed, or an interpreter call raised: the walk stops
     End,            // no member left
 };
 
@@ -774,8 +717,8 @@ struct SortedDictWalk {
 
 // ---- containers ------------------------------------------------------------------
 
-inline void encode_value(PyObject* obj, Encoder* enc, PyObject* keyName) noexcept;
-inline void encode_non_leaf(PyObject* obj, Encoder* enc) noexcept;
+inline bool encode_value(PyObject* obj, Encoder* enc, PyObject* keyName) noexcept;
+inline bool encode_non_leaf(PyObject* obj, Encoder* enc) noexcept;
 
 // The walks' visit, which writes the members of one container as far as it
 // can from the walk's borrowed references: room, separator and indentation
@@ -799,24 +742,28 @@ struct MemberWriter {
     // for it here and lowered once it is written.  Leaves and keys do not
     // read the level, so a leaf leaves it as it is.
     MemberStep operator()([[maybe_unused]] PyObject* key, PyObject* value) noexcept {
-        Buffer_EnsureRoom(enc, room);
-        if (enc->errorMsg) return MemberStep::Failed;
+        if (!reserve(enc, room)) return MemberStep::Failed;
+        OutputBuffer& out = enc->out;
         if (!first)
-            Buffer_AppendSeparatorUnchecked(enc, enc->itemSeparatorHead, enc->itemSeparator,
-                                            static_cast<size_t>(enc->itemSeparatorLength));
+            out.append_separator(enc->itemSeparatorHead, enc->itemSeparator,
+                                 static_cast<size_t>(enc->itemSeparatorLength));
         first = false;
         const int32_t memberLevel = enc->level + 1;
         if constexpr (kIndented) {
-            Buffer_AppendCharUnchecked(enc, '\n');
-            Buffer_AppendIndentUnchecked(enc, memberLevel);
+            out.append('\n');
+            out.append_spaces(static_cast<size_t>(enc->indent) * static_cast<size_t>(memberLevel));
         }
         if (memberLevel > kRecursionMax) return hand_over(memberLevel, MemberStep::Handed);
         if constexpr (kIsObject) {
             if (!key_is_own_text(key)) return hand_over(memberLevel, MemberStep::Handed);
             if (!write_key(enc, key)) return MemberStep::Failed;
         }
-        if (!write_leaf(value, enc)) return hand_over(memberLevel, MemberStep::HandedNonLeaf);
-        return enc->errorMsg ? MemberStep::Failed : MemberStep::Written;
+        switch (write_leaf(value, enc)) {
+        case Outcome::Written: return MemberStep::Written;
+        case Outcome::Failed: return MemberStep::Failed;
+        case Outcome::Declined: break;
+        }
+        return hand_over(memberLevel, MemberStep::HandedNonLeaf);
     }
 
     MemberStep hand_over(int32_t memberLevel, MemberStep step) noexcept {
@@ -830,46 +777,46 @@ struct MemberWriter {
 // written.  One loop for indented output and one for the rest, which has no
 // line breaks or indentation to test for per member.
 template <bool kIndented, typename Walk>
-void walk_members(Encoder* enc, Walk& walk) noexcept {
+bool walk_members(Encoder* enc, Walk& walk) noexcept {
     const int32_t level = enc->level;
-    Buffer_EnsureRoom(enc, 1);
-    if (enc->errorMsg) return;
-    Buffer_AppendCharUnchecked(enc, Walk::kIsObject ? '{' : '[');
+    if (!reserve(enc, 1)) return false;
+    enc->out.append(Walk::kIsObject ? '{' : '[');
 
     MemberWriter<kIndented, Walk::kIsObject> members(enc);
     for (;;) {
         const MemberStep step = walk.next(members);
+        bool written;
         if (step == MemberStep::HandedNonLeaf) {
-            encode_non_leaf(walk.member.get(), enc);
+            written = encode_non_leaf(walk.member.get(), enc);
         } else if (step == MemberStep::Handed) {
             PyObject* keyName = nullptr;
             if constexpr (Walk::kIsObject) keyName = walk.name.get();
-            encode_value(walk.member.get(), enc, keyName);
+            written = encode_value(walk.member.get(), enc, keyName);
         } else if (step == MemberStep::End) {
             break;
         } else {
-            if (!enc->errorMsg) fail_invalid(enc);  // the pending exception wins
-            return;
+            return false;
         }
-        if (enc->errorMsg) return;
+        if (!written) return false;
     }
 
     const size_t indent = kIndented ? static_cast<size_t>(enc->indent) : 0;
-    Buffer_EnsureRoom(enc, indent * static_cast<size_t>(level) + 2);
-    if (enc->errorMsg) return;
+    if (!reserve(enc, indent * static_cast<size_t>(level) + 2)) return false;
+    OutputBuffer& out = enc->out;
     if constexpr (kIndented) {
         if (!members.first) {
-            Buffer_AppendCharUnchecked(enc, '\n');
-            Buffer_AppendIndentUnchecked(enc, level);
+            out.append('\n');
+            out.append_spaces(indent * static_cast<size_t>(level));
         }
     }
-    Buffer_AppendCharUnchecked(enc, Walk::kIsObject ? '}' : ']');
+    out.append(Walk::kIsObject ? '}' : ']');
+    return true;
 }
 
 template <typename Walk>
-inline void walk_container(Encoder* enc, Walk& walk) noexcept {
-    if (enc->indent > 0) walk_members<true>(enc, walk);
-    else walk_members<false>(enc, walk);
+inline bool walk_container(Encoder* enc, Walk& walk) noexcept {
+    if (enc->indent > 0) return walk_members<true>(enc, walk);
+    return walk_members<false>(enc, walk);
 }
 
 // One writer per container kind, each entering one level of the nesting
@@ -877,54 +824,55 @@ inline void walk_container(Encoder* enc, Walk& walk) noexcept {
 // the stack only while its container is open: a level of nesting is one of
 // these frames (with encode() inlined into it).
 template <typename Walk, typename... Args>
-void write_container(Encoder* enc, Args... args) noexcept {
-    if (!enter_nesting(enc->stackFloor, kNestingContext)) {
-        enc->errorMsg = kErrRecursion;  // the pending RecursionError wins
-        return;
-    }
+bool write_container(Encoder* enc, Args... args) noexcept {
+    if (!enter_nesting(enc->stackFloor, kNestingContext)) return fail(enc, kErrRecursion);  // RecursionError wins
     Walk walk(args...);
-    walk_container(enc, walk);
+    const bool written = walk_container(enc, walk);
     leave_nesting(enc->stackFloor);
+    return written;
 }
 
-[[gnu::noinline]] void write_list(PyObject* list, Encoder* enc) noexcept { write_container<ListWalk>(enc, list); }
+[[gnu::noinline]] bool write_list(PyObject* list, Encoder* enc) noexcept {
+    return write_container<ListWalk>(enc, list);
+}
 
-[[gnu::noinline]] void write_tuple(PyObject* tuple, Encoder* enc) noexcept {
-    write_container<TupleWalk>(enc, tuple);
+[[gnu::noinline]] bool write_tuple(PyObject* tuple, Encoder* enc) noexcept {
+    return write_container<TupleWalk>(enc, tuple);
 }
 
 // `dict` is kept alive by the caller for the whole walk.
-[[gnu::noinline]] void write_dict_in_order(PyObject* dict, Encoder* enc) noexcept {
-    write_container<DictWalk>(enc, dict);
+[[gnu::noinline]] bool write_dict_in_order(PyObject* dict, Encoder* enc) noexcept {
+    return write_container<DictWalk>(enc, dict);
 }
 
-[[gnu::noinline]] void write_dict_sorted(PyObject* dict, Encoder* enc) noexcept {
-    write_container<SortedDictWalk>(enc, dict);
+[[gnu::noinline]] bool write_dict_sorted(PyObject* dict, Encoder* enc) noexcept {
+    return write_container<SortedDictWalk>(enc, dict);
 }
 
-inline void write_dict(PyObject* dict, Encoder* enc) noexcept {
-    if (enc->sortKeys) write_dict_sorted(dict, enc);
-    else write_dict_in_order(dict, enc);
+inline bool write_dict(PyObject* dict, Encoder* enc) noexcept {
+    if (enc->sortKeys) return write_dict_sorted(dict, enc);
+    return write_dict_in_order(dict, enc);
 }
 
 // ---- the common exact types --------------------------------------------------------
 
-// Writes `obj` when it is an exact list, dict or tuple; false otherwise.
-inline bool write_common_container(PyObject* obj, Encoder* enc) noexcept {
+// Writes `obj` when it is an exact list, dict or tuple; declines any other.
+inline Outcome write_common_container(PyObject* obj, Encoder* enc) noexcept {
     PyTypeObject* const type = Py_TYPE(obj);
-    if (type == &PyList_Type) write_list(obj, enc);
-    else if (type == &PyDict_Type) write_dict(obj, enc);
-    else if (type == &PyTuple_Type) write_tuple(obj, enc);
-    else return false;
-    return true;
+    if (type == &PyList_Type) return to_outcome(write_list(obj, enc));
+    if (type == &PyDict_Type) return to_outcome(write_dict(obj, enc));
+    if (type == &PyTuple_Type) return to_outcome(write_tuple(obj, enc));
+    return Outcome::Declined;
 }
 
 // Writes `obj` when it is one of the common exact types, tested in order of
-// frequency; false when it is none of them.  None of these types can match
-// an earlier step of the full classification order, nor be a Decimal, so
-// writing them first changes no outcome.
-inline bool write_common_type(PyObject* obj, Encoder* enc) noexcept {
-    return write_leaf(obj, enc) || write_common_container(obj, enc);
+// frequency; declines any other.  None of these types can match an earlier
+// step of the full classification order, nor be a Decimal, so writing them
+// first changes no outcome.
+inline Outcome write_common_type(PyObject* obj, Encoder* enc) noexcept {
+    const Outcome leaf = write_leaf(obj, enc);
+    if (leaf != Outcome::Declined) return leaf;
+    return write_common_container(obj, enc);
 }
 
 // ---- the full classification order -------------------------------------------------
@@ -946,37 +894,47 @@ int is_decimal(PyObject* obj, const Encoder* enc) noexcept {
     return PyObject_IsInstance(obj, enc->decimalType);
 }
 
-[[gnu::noinline]] void write_to_dict_result(PyObject* obj, Encoder* enc) noexcept {
+[[gnu::noinline]] bool write_to_dict_result(PyObject* obj, Encoder* enc) noexcept {
     OwnedRef result(PyObject_CallMethod(obj, "toDict", nullptr));
-    if (!result) return fail_invalid(enc);
+    if (!result) return false;
     if (!PyType_HasFeature(Py_TYPE(result.get()), Py_TPFLAGS_DICT_SUBCLASS)) {
         PyErr_Format(PyExc_TypeError, "toDict() should return a dict, got %s", Py_TYPE(result.get())->tp_name);
-        return fail_invalid(enc);
+        return false;
     }
-    write_dict(result.get(), enc);  // `result` may be its only owner
+    return write_dict(result.get(), enc);  // `result` may be its only owner
 }
 
-[[gnu::noinline]] void write_json_method_result(PyObject* obj, Encoder* enc) noexcept {
+[[gnu::noinline]] bool write_json_method_result(PyObject* obj, Encoder* enc) noexcept {
     OwnedRef result(PyObject_CallMethod(obj, "__json__", nullptr));
-    if (!result) return fail_invalid(enc);
+    if (!result) return false;
     if (!PyBytes_Check(result.get()) && !PyUnicode_Check(result.get())) {
         PyErr_Format(PyExc_TypeError, "__json__() should return str or bytes, got %s",
                      Py_TYPE(result.get())->tp_name);
-        return fail_invalid(enc);
+        return false;
     }
-    write_raw(result.get(), enc);  // reserves the room it needs
+    return write_raw(result.get(), enc);  // reserves the room it needs
 }
 
-// Raises "<repr> is not JSON serializable"; any failure on the way (repr,
-// its UTF-8 encoding) stands instead.
-[[gnu::noinline]] void raise_not_serializable(PyObject* obj) noexcept {
+// Characters of a repr kept whole in the message; a longer repr (a set of a
+// million ints) is cut to its first kReprKept characters and "...".
+constexpr Py_ssize_t kReprLimit = 256;
+constexpr int kReprKept = kReprLimit - 3;
+
+// Raises "<repr> is not JSON serializable" and returns false; any failure
+// on the way (repr, its UTF-8 encoding) stands instead.
+[[gnu::noinline]] bool raise_not_serializable(PyObject* obj) noexcept {
     OwnedRef repr(PyObject_Repr(obj));
-    if (!repr) return;
+    if (!repr) return false;
+    // A repr that cannot be UTF-8 (a lone surrogate) raises its encoding
+    // error, wherever that character stands.
     OwnedRef utf8(PyUnicode_AsEncodedString(repr.get(), nullptr, "strict"));
-    if (!utf8) return;
+    if (!utf8) return false;
     // %U rather than the bytes through %s, so that a repr holding a NUL is
-    // not cut short; for every other repr the text is the same.
-    PyErr_Format(PyExc_TypeError, "%U is not JSON serializable", repr.get());
+    // not cut short; its precision counts characters.
+    const bool cut = PyUnicode_GET_LENGTH(repr.get()) > kReprLimit;
+    PyErr_Format(PyExc_TypeError, "%.*U%s is not JSON serializable", cut ? kReprKept : INT_MAX, repr.get(),
+                 cut ? "..." : "");
+    return false;
 }
 
 // A value that is not one of the common exact types, in the full order:
@@ -984,11 +942,14 @@ int is_decimal(PyObject* obj, const Encoder* enc) noexcept {
 // subclasses and Decimal, dict, list and tuple subclasses, toDict(),
 // __json__(), then `default`, whose result is classified again from the
 // start.  Out of line: only this path pays for its frame.
-[[gnu::noinline]] void encode_classified(PyObject* obj, Encoder* enc) noexcept {
+[[gnu::noinline]] bool encode_classified(PyObject* obj, Encoder* enc) noexcept {
     OwnedRef substitute;  // the latest result of `default`: its only owner, maybe
     PyObject* current = obj;
     for (int defaultCalls = 0;; ++defaultCalls) {
-        if (current != obj && write_common_type(current, enc)) return;
+        if (current != obj) {
+            const Outcome common = write_common_type(current, enc);
+            if (common != Outcome::Declined) return common == Outcome::Written;
+        }
         PyTypeObject* const type = Py_TYPE(current);
         if (type == &PyBool_Type) return write_literal(enc, current == Py_True ? "true" : "false",
                                                        current == Py_True ? 4 : 5);
@@ -998,29 +959,26 @@ int is_decimal(PyObject* obj, const Encoder* enc) noexcept {
         if (PyType_HasFeature(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_str(current, enc);
         if (PyType_IsSubtype(type, &PyFloat_Type)) return write_float_object(current, enc);
         const int decimal = is_decimal(current, enc);
-        if (decimal < 0) return fail_invalid(enc);
+        if (decimal < 0) return false;
         if (decimal) return write_float_object(current, enc);
         if (PyType_HasFeature(type, Py_TPFLAGS_DICT_SUBCLASS)) return write_dict(current, enc);
         if (PyType_HasFeature(type, Py_TPFLAGS_LIST_SUBCLASS)) return write_list(current, enc);
         if (PyType_HasFeature(type, Py_TPFLAGS_TUPLE_SUBCLASS)) return write_tuple(current, enc);
 
         int found = lookup_hook(current, "toDict");
-        if (found < 0) return fail_invalid(enc);
+        if (found < 0) return false;
         if (found) return write_to_dict_result(current, enc);
         found = lookup_hook(current, "__json__");
-        if (found < 0) return fail_invalid(enc);
+        if (found < 0) return false;
         if (found) return write_json_method_result(current, enc);
 
-        if (!enc->defaultFn) {
-            raise_not_serializable(current);
-            return fail_invalid(enc);
-        }
+        if (!enc->defaultFn) return raise_not_serializable(current);
         if (defaultCalls == kDefaultCallBudget) {
             PyErr_SetString(PyExc_TypeError, kErrDefaultBudget);
-            return fail_invalid(enc);
+            return false;
         }
         PyObject* next = PyObject_CallOneArg(enc->defaultFn, current);
-        if (!next) return fail_invalid(enc);
+        if (!next) return false;
         // The previous substitute (the argument just passed) is released
         // only now, after the call.
         substitute.reset(next);
@@ -1031,21 +989,21 @@ int is_decimal(PyObject* obj, const Encoder* enc) noexcept {
 // Inlined into each container writer, so that a level of nesting is one
 // frame; what would enlarge that frame (keys, long strings, rare types) is
 // kept out of line.
-[[gnu::always_inline]] inline void encode_value(PyObject* obj, Encoder* enc, PyObject* keyName) noexcept {
-    if (enc->level > kRecursionMax) {
-        enc->errorMsg = kErrRecursion;
-        return;
-    }
-    if (enc->errorMsg) return;
-    if (keyName && !write_key(enc, keyName)) return;
-    if (!write_common_type(obj, enc)) encode_classified(obj, enc);
+[[gnu::always_inline]] inline bool encode_value(PyObject* obj, Encoder* enc, PyObject* keyName) noexcept {
+    if (enc->level > kRecursionMax) return fail(enc, kErrRecursion);
+    if (keyName && !write_key(enc, keyName)) return false;
+    Outcome outcome = write_common_type(obj, enc);
+    if (outcome == Outcome::Declined) outcome = to_outcome(encode_classified(obj, enc));
     enc->level--;
+    return outcome == Outcome::Written;
 }
 
 // A member the walk's visit has opened, keyed and found to be no leaf.
-[[gnu::always_inline]] inline void encode_non_leaf(PyObject* obj, Encoder* enc) noexcept {
-    if (!write_common_container(obj, enc)) encode_classified(obj, enc);
+[[gnu::always_inline]] inline bool encode_non_leaf(PyObject* obj, Encoder* enc) noexcept {
+    Outcome outcome = write_common_container(obj, enc);
+    if (outcome == Outcome::Declined) outcome = to_outcome(encode_classified(obj, enc));
     enc->level--;
+    return outcome == Outcome::Written;
 }
 
 }  // namespace
@@ -1063,6 +1021,6 @@ const char* str_utf8(PyObject* str, Py_ssize_t* length, OwnedRef* holder) noexce
     return PyBytes_AS_STRING(holder->get());
 }
 
-void encode(PyObject* obj, Encoder* enc) noexcept {
-    encode_value(obj, enc, nullptr);
+bool encode(PyObject* obj, Encoder* enc) noexcept {
+    return encode_value(obj, enc, nullptr);
 }

@@ -2,6 +2,13 @@
 // functions its files share.  codec/encode.cpp walks and writes values,
 // codec/encode_entry.cpp holds dumps() and dump(), codec/output_buffer.h the
 // buffer they write into.
+//
+// One way to fail: every writer returns true when it went on, and false
+// when it failed, its caller then stopping and returning false in turn.
+// A failure either leaves a Python exception pending (a call into the
+// interpreter or user code failed) or records a static message in
+// Encoder.errorMsg; the entry function raises the pending exception, or
+// else the message as OverflowError.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,6 +18,7 @@
 
 #include "codec/escape.h"
 #include "codec/key_cache.h"
+#include "codec/output_buffer.h"
 #include "codec/owned_ref.h"
 
 #if PY_VERSION_HEX < 0x030D0000
@@ -20,27 +28,20 @@
 // Completes the RecursionError raised when the stack runs short.
 inline constexpr char kNestingContext[] = " while encoding a JSON document";
 
+// The message of a failure that left neither an exception nor a message
+// of its own.
+inline constexpr char kErrInvalidType[] = "Invalid type";
+
 // Deepest level a value may sit at: the root is at level 0.
 inline constexpr int32_t kRecursionMax = 1024;
 
-// Bytes of each separator kept padded in the Encoder.
-inline constexpr size_t kSeparatorHead = 8;
-
-// A stretch of the output buffer written in a str's own code units rather
-// than as UTF-8: without ensure_ascii, a str that is not ASCII is escaped in
-// its own width and the result str is assembled from these runs and the
-// UTF-8 text between them, with no UTF-8 round trip.
-struct WideRun {
-    size_t offset;    // from the start of the buffer, so that it survives a move
-    size_t units;
-    size_t unitSize;  // 1, 2 or 4 bytes
-};
-
-// One per dumps() call, in that call's frame and zero-filled before use.  It
-// owns one Python reference, `text`, which the entry function releases or
-// hands over; the entry function keeps the root, `default` and the
-// separators alive for the whole call, and the module (with its state)
-// outlives the call.
+// One per dumps() call, in that call's frame, value-initialised (`Encoder
+// enc{}`): every field zero but the output buffer, which sets itself up
+// without clearing its region.  What it owns (the buffer's memory, the key
+// cache) is released by its members' destructors, whichever way the call
+// leaves.  The entry function keeps the root, `default` and the separators
+// alive for the whole call, and the module (with its state) outlives the
+// call.
 struct Encoder {
     EscapeOptions escape;          // ensure_ascii, encode_html_chars, escape_forward_slashes
     uint8_t sortKeys;              // 1: dictionaries walked in key order
@@ -52,7 +53,7 @@ struct Encoder {
     int64_t keySeparatorLength;
     const char* keySeparator;
     // The separators' first kSeparatorHead bytes, zero-padded: a separator
-    // that fits is stored as one word (see Buffer_AppendSeparatorUnchecked).
+    // that fits is stored as one word (see OutputBuffer::append_separator).
     char itemSeparatorHead[kSeparatorHead];
     char keySeparatorHead[kSeparatorHead];
     // Room each member of a container reserves before its indentation: the
@@ -63,34 +64,17 @@ struct Encoder {
     // Lowest stack address a nested container may start at (see
     // codec/nesting.h); 0 when unknown.
     uintptr_t stackFloor;
-    const char* errorMsg;          // static text; once set the walk is over
-
-    // Output buffer: text so far is [start, offset); capacity ends at `end`.
-    // Past the caller's stack region it is the data of `text`, a str of
-    // kind ASCII that becomes the result as it is when the output is ASCII,
-    // so that a big output is not held twice (see codec/output_buffer.h).
-    char* start;
-    char* offset;
-    char* end;
-    PyObject* text;                // null while in the caller's stack region
-    // Set once a byte >= 0x80 may have been written (raw text, non-ASCII
-    // separators, copied bytes): the result is then decoded.
-    bool nonAscii;
-    // The wide runs, in buffer order (PyMem, released with the buffer), and
-    // the widest unit among them (0 while there are none).
-    WideRun* wideRuns;
-    size_t wideRunCount;
-    size_t wideRunCapacity;
-    size_t widestUnit;
-
+    // The message of a failure that left no Python exception (static text),
+    // null while there is none.
+    const char* errorMsg;
     int32_t level;                 // nesting depth of the value being encoded
-    KeyCache keyCache;             // released by the entry function
+    KeyCache keyCache;
+    OutputBuffer out;              // last: its region is the bulk of the record
 };
 
-// Writes one value.  `obj` is borrowed: the caller holds a strong reference
-// for the whole call.  Failures record Encoder.errorMsg, with or without a
-// Python exception pending (a pending one wins).
-void encode(PyObject* obj, Encoder* enc) noexcept;
+// Writes one value; false when it failed (see above).  `obj` is borrowed:
+// the caller holds a strong reference for the whole call.
+bool encode(PyObject* obj, Encoder* enc) noexcept;
 
 // The UTF-8 bytes of a str, lone surrogates in their three-byte form,
 // followed by a NUL.  A compact ASCII str is read in place (it is immutable

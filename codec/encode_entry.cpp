@@ -11,23 +11,7 @@
 
 namespace {
 
-// The output starts in a region of this size in the call's frame and moves
-// to the heap when it outgrows it.  Small, so that dumps() costs a thread
-// with a small stack little of it; a document that needs more pays a few
-// more doublings of the buffer, each a copy of what is written so far.
-constexpr size_t kStackRegionSize = 4096;
 constexpr int kMaxIndent = 1000;
-
-// Releases the buffer's str, once the text has moved off the stack and
-// unless it became the result, and the key cache, whichever way the call
-// leaves.
-struct EncoderResources {
-    Encoder* enc;
-    ~EncoderResources() {
-        Buffer_Release(enc);
-        KeyCache_Release(&enc->keyCache);
-    }
-};
 
 // Separators into enc; false with an exception set.  The holders own the
 // bytes objects made for non-ASCII separators.
@@ -62,11 +46,11 @@ bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
     enc->itemSeparator = str_utf8(item, &length, itemHolder);
     if (!enc->itemSeparator) return false;
     enc->itemSeparatorLength = length;
-    Buffer_NoteRawBytes(enc, enc->itemSeparator, static_cast<size_t>(length));
+    enc->out.note_raw_bytes(enc->itemSeparator, static_cast<size_t>(length));
     enc->keySeparator = str_utf8(key, &length, keyHolder);
     if (!enc->keySeparator) return false;
     enc->keySeparatorLength = length;
-    Buffer_NoteRawBytes(enc, enc->keySeparator, static_cast<size_t>(length));
+    enc->out.note_raw_bytes(enc->keySeparator, static_cast<size_t>(length));
     return true;
 }
 
@@ -77,28 +61,20 @@ void set_separator_heads(Encoder* enc) noexcept {
            std::min(static_cast<size_t>(enc->itemSeparatorLength), kSeparatorHead));
     memcpy(enc->keySeparatorHead, enc->keySeparator,
            std::min(static_cast<size_t>(enc->keySeparatorLength), kSeparatorHead));
-    enc->memberRoom = Buffer_SeparatorRoom(static_cast<size_t>(enc->itemSeparatorLength)) + 1;
+    enc->memberRoom = OutputBuffer::separator_room(static_cast<size_t>(enc->itemSeparatorLength)) + 1;
 }
 
-// Walks `obj` into the buffer, which starts in a region of this frame, and
-// makes the text a str, or the recorded error an exception.  A
-// hook that calls dumps again nests a whole call, with a region of its own,
-// in this one.
+// Walks `obj` into the buffer, which starts in the Encoder's own region,
+// and makes the text a str, or the failure an exception: the Python
+// exception left pending, or else the recorded message as OverflowError.
+// A hook that calls dumps again nests a whole call, with an Encoder and a
+// region of its own, in this one.  What the Encoder holds is released with
+// it, by the caller.
 PyObject* run_encoder(Encoder* enc, PyObject* obj) noexcept {
-    char region[kStackRegionSize];
-    enc->start = enc->offset = region;
-    enc->end = region + kStackRegionSize;
-    enc->text = nullptr;
-    EncoderResources resources{enc};
-
-    encode(obj, enc);
-
-    if (enc->errorMsg) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_OverflowError, "%s", enc->errorMsg);
-        return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return Buffer_Finish(enc);
+    if (encode(obj, enc)) return enc->out.finish();
+    // A failure with neither (no path makes one) still raises.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_OverflowError, enc->errorMsg ? enc->errorMsg : kErrInvalidType);
+    return nullptr;
 }
 
 }  // namespace

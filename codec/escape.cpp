@@ -515,8 +515,8 @@ char* escape_code_points_ascii(const EscapeOptions& options, const Unit* in, siz
 }  // namespace
 
 // Plain runs go sixteen units at a time, as in the byte escapers.  Without
-// ensureAscii the loop takes one code point at a time, and after a plain
-// one tries a run again.
+// ensureAscii the loop takes one code point at a time, writes a non-ASCII
+// one as UTF-8, and after a plain one tries a run again.
 template <typename Unit>
 char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
     if (options.ensureAscii) return escape_code_points_ascii(options, in, count, out);
@@ -524,18 +524,16 @@ char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t co
     in = copy_plain_start<false>(in, stop, &out);
     while (in < stop) {
         const uint32_t cp = *in++;
-        if (cp < 0x80) {
-            const uint8_t cls = g_asciiOutputTable[cp];
-            if (cls == CPY) {
-                *out++ = char(cp);
-                in = copy_plain_run<false>(in, stop, &out);
-            } else {
-                out = write_ascii_escape(options, uint8_t(cp), cls, out);
-            }
-        } else if (options.ensureAscii) {
-            out = cp < 0x10000 ? write_hex_unit(out, cp) : write_hex_pair(out, cp);
-        } else {
+        if (cp >= 0x80) {
             out = utf8::encode_code_point(out, cp);
+            continue;
+        }
+        const uint8_t cls = g_asciiOutputTable[cp];
+        if (cls == CPY) {
+            *out++ = char(cp);
+            in = copy_plain_run<false>(in, stop, &out);
+        } else {
+            out = write_ascii_escape(options, uint8_t(cp), cls, out);
         }
     }
     return out;

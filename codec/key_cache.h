@@ -1,8 +1,9 @@
 // Private to the encoder: the written form of recent dictionary keys, so
 // that a key seen again is one copy instead of an escape.  Documents repeat
-// a few keys many times over (one per record), and json.loads and quelt's
-// own decoder hand out one str object per distinct key, so the key object
-// itself is the cache key: no hashing and no comparison of text.
+// a few keys many times over (one per record), and decoders hand out the
+// same str object for a key that recurs (json.loads always; quelt's own
+// decoder for the short keys its cache keeps), so the key object itself is
+// the cache key: no hashing and no comparison of text.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -33,26 +34,41 @@ inline constexpr size_t kKeyCacheSets = 64;
 inline constexpr size_t kKeyCacheEntries = kKeyCacheWays * kKeyCacheSets;
 inline constexpr uint32_t kKeyCacheAfter = 64;
 
+// Zero-filled by the Encoder's value-initialisation; releases what it holds
+// when the Encoder goes out of scope.
 struct KeyCache {
     KeyCacheEntry* entries;  // null until made
     uint32_t keysWritten;
+
+    ~KeyCache() { release(); }
+
+    // Makes the table with no key in it; false when its memory cannot be
+    // had, which only means that keys go on being written uncached.  Only
+    // the keys are cleared, not the 16 KiB of the table: an entry's length
+    // and text are read only after its key matched.
+    bool make() noexcept {
+        entries = PyMem_New(KeyCacheEntry, kKeyCacheEntries);
+        if (!entries) return false;
+        for (size_t i = 0; i < kKeyCacheEntries; ++i) entries[i].key = nullptr;
+        return true;
+    }
+
+    // Releases the keys held and the table.  A str's deallocation runs no
+    // user code (subclasses, which could, are never cached).
+    void release() noexcept {
+        if (!entries) return;
+        for (size_t i = 0; i < kKeyCacheEntries; ++i) Py_XDECREF(entries[i].key);
+        PyMem_Free(entries);
+        entries = nullptr;
+    }
 };
 
 // The first of the kKeyCacheWays entries where `key` may be.
-inline KeyCacheEntry* KeyCache_set(KeyCache* cache, PyObject* key) noexcept {
+inline KeyCacheEntry* key_cache_set(KeyCache* cache, PyObject* key) noexcept {
     // Fibonacci hashing: the top bits of the address times 2^64 / phi, which
     // spreads addresses on a regular stride (objects of one size in one
     // allocator page) over all the sets.
     static_assert(kKeyCacheSets == 64, "the top 6 bits pick the set");
     const uint64_t address = reinterpret_cast<uintptr_t>(key);
     return &cache->entries[((address * 0x9E3779B97F4A7C15ULL) >> 58) * kKeyCacheWays];
-}
-
-// Releases the keys held and the table.  A str's deallocation runs no user
-// code (subclasses, which could, are never cached).
-inline void KeyCache_Release(KeyCache* cache) noexcept {
-    if (!cache->entries) return;
-    for (size_t i = 0; i < kKeyCacheEntries; ++i) Py_XDECREF(cache->entries[i].key);
-    PyMem_Free(cache->entries);
-    cache->entries = nullptr;
 }

@@ -29,12 +29,12 @@ namespace {
 // before the str is resized, handed over or released.
 #if defined(QUELT_ASAN)
 constexpr size_t kGuard = 16;
-void poison_tail(const Encoder* enc) noexcept { ASAN_POISON_MEMORY_REGION(enc->end, kGuard + 1); }
-void unpoison_tail(const Encoder* enc) noexcept { ASAN_UNPOISON_MEMORY_REGION(enc->end, kGuard + 1); }
+void poison_tail(const OutputBuffer& out) noexcept { ASAN_POISON_MEMORY_REGION(out.end, kGuard + 1); }
+void unpoison_tail(const OutputBuffer& out) noexcept { ASAN_UNPOISON_MEMORY_REGION(out.end, kGuard + 1); }
 #else
 constexpr size_t kGuard = 0;
-void poison_tail(const Encoder*) noexcept {}
-void unpoison_tail(const Encoder*) noexcept {}
+void poison_tail(const OutputBuffer&) noexcept {}
+void unpoison_tail(const OutputBuffer&) noexcept {}
 #endif
 
 char* text_data(PyObject* text) noexcept { return static_cast<char*>(PyUnicode_DATA(text)); }
@@ -96,21 +96,21 @@ PyObject* decode_text(const char* text, Py_ssize_t length) noexcept {
 // bounded by quotes, so no UTF-8 sequence is split.  Stops at the first
 // callback that returns false, and returns false then.
 template <typename OnText, typename OnRun>
-bool for_each_piece(const Encoder* enc, OnText onText, OnRun onRun) noexcept {
-    const char* const base = enc->start;
+bool for_each_piece(const OutputBuffer& out, OnText onText, OnRun onRun) noexcept {
+    const char* const base = out.start;
     size_t at = 0;
-    for (size_t i = 0; i < enc->wideRunCount; ++i) {
-        const WideRun& run = enc->wideRuns[i];
+    for (size_t i = 0; i < out.wide.count; ++i) {
+        const WideRun& run = out.wide.runs[i];
         if (!onText(base + at, run.offset - at) || !onRun(base + run.offset, run)) return false;
         at = run.offset + run.units * run.unitSize;
     }
-    return onText(base + at, static_cast<size_t>(enc->offset - enc->start) - at);
+    return onText(base + at, static_cast<size_t>(out.offset - out.start) - at);
 }
 
 // Code points in a piece of UTF-8 text: its bytes when the output has only
 // ASCII outside the runs.
-utf8::TextShape text_shape(const Encoder* enc, const char* text, size_t length) noexcept {
-    if (!enc->nonAscii) return {length, 0x7F};
+utf8::TextShape text_shape(const OutputBuffer& out, const char* text, size_t length) noexcept {
+    if (!out.nonAscii) return {length, 0x7F};
     return utf8::measure(reinterpret_cast<const uint8_t*>(text), length);
 }
 
@@ -118,24 +118,24 @@ utf8::TextShape text_shape(const Encoder* enc, const char* text, size_t length) 
 // count kept from assemble_text's pass: that takes non-ASCII keys, bytes
 // or separators beside the runs, and the measure is one quick scan.
 template <typename Unit>
-bool fill_pieces(const Encoder* enc, Unit* out) noexcept {
+bool fill_pieces(const OutputBuffer& out, Unit* units) noexcept {
     return for_each_piece(
-        enc,
+        out,
         [&](const char* text, size_t length) {
-            if (!enc->nonAscii) {  // ASCII: widened without a check
-                utf8::copy_units(text, length, 1, out);
-                out += length;
+            if (!out.nonAscii) {  // ASCII: widened without a check
+                utf8::copy_units(text, length, 1, units);
+                units += length;
                 return true;
             }
             const auto* const bytes = reinterpret_cast<const uint8_t*>(text);
-            const size_t units = utf8::measure(bytes, length).codePoints;
-            if (!utf8::transcode(bytes, length, out, units)) return false;
-            out += units;
+            const size_t count = utf8::measure(bytes, length).codePoints;
+            if (!utf8::transcode(bytes, length, units, count)) return false;
+            units += count;
             return true;
         },
-        [&](const char* units, const WideRun& run) {
-            utf8::copy_units(units, run.units, run.unitSize, out);
-            out += run.units;
+        [&](const char* runUnits, const WideRun& run) {
+            utf8::copy_units(runUnits, run.units, run.unitSize, units);
+            units += run.units;
             return true;
         });
 }
@@ -143,16 +143,16 @@ bool fill_pieces(const Encoder* enc, Unit* out) noexcept {
 // The whole output as UTF-8 (each run's units encoded as "surrogatepass"
 // does) through the interpreter's decoder: for a text that is not valid
 // UTF-8 (bytes copied as they are), whose exact error that decoder reports.
-[[gnu::noinline]] PyObject* decode_pieces_as_utf8(const Encoder* enc) noexcept {
+[[gnu::noinline]] PyObject* decode_pieces_as_utf8(const OutputBuffer& buffer) noexcept {
     size_t length = 0;
     for_each_piece(
-        enc, [&](const char*, size_t bytes) { length += bytes; return true; },
+        buffer, [&](const char*, size_t bytes) { length += bytes; return true; },
         [&](const char*, const WideRun& run) { length += run.units * 4; return true; });
     char* const utf8 = static_cast<char*>(PyMem_Malloc(length + 1));
     if (!utf8) return PyErr_NoMemory();
     char* out = utf8;
     for_each_piece(
-        enc,
+        buffer,
         [&](const char* text, size_t bytes) {
             memcpy(out, text, bytes);
             out += bytes;
@@ -176,13 +176,14 @@ bool fill_pieces(const Encoder* enc, Unit* out) noexcept {
 // kind is the narrowest that holds its widest code point, so a run of
 // 2-byte units holds one from U+0100 and a run of 4-byte units one beyond
 // U+FFFF: the widest run bounds the kind exactly.
-PyObject* assemble_text(const Encoder* enc) noexcept {
+PyObject* assemble_text(const OutputBuffer& out) noexcept {
     size_t codePoints = 0;
-    uint32_t maxChar = enc->widestUnit == 1 ? 0xFF : enc->widestUnit == 2 ? 0xFFFF : 0x10FFFF;
+    const size_t widest = out.wide.widestUnit;
+    uint32_t maxChar = widest == 1 ? 0xFF : widest == 2 ? 0xFFFF : 0x10FFFF;
     for_each_piece(
-        enc,
+        out,
         [&](const char* text, size_t length) {
-            const utf8::TextShape shape = text_shape(enc, text, length);
+            const utf8::TextShape shape = text_shape(out, text, length);
             codePoints += shape.codePoints;
             maxChar = std::max(maxChar, shape.maxChar);
             return true;
@@ -195,68 +196,63 @@ PyObject* assemble_text(const Encoder* enc) noexcept {
     if (!str) return nullptr;
     bool done;
     switch (PyUnicode_KIND(str)) {
-    case PyUnicode_1BYTE_KIND: done = fill_pieces(enc, PyUnicode_1BYTE_DATA(str)); break;
-    case PyUnicode_2BYTE_KIND: done = fill_pieces(enc, PyUnicode_2BYTE_DATA(str)); break;
-    default: done = fill_pieces(enc, PyUnicode_4BYTE_DATA(str)); break;
+    case PyUnicode_1BYTE_KIND: done = fill_pieces(out, PyUnicode_1BYTE_DATA(str)); break;
+    case PyUnicode_2BYTE_KIND: done = fill_pieces(out, PyUnicode_2BYTE_DATA(str)); break;
+    default: done = fill_pieces(out, PyUnicode_4BYTE_DATA(str)); break;
     }
     if (done) return str;
     Py_DECREF(str);
-    return decode_pieces_as_utf8(enc);
+    return decode_pieces_as_utf8(out);
 }
 
 // The buffer's str at `capacity`: the current one resized, in place since
 // our reference is its only one and it was never hashed, or a new one
 // holding the text so far from the stack region.  Null with MemoryError set
 // on failure, when the current str stays as it was.
-PyObject* grown_text(const Encoder* enc, size_t capacity) noexcept {
+PyObject* grown_text(const OutputBuffer& out, size_t capacity) noexcept {
     const Py_ssize_t length = static_cast<Py_ssize_t>(capacity + kGuard);
-    PyObject* text = enc->text;
+    PyObject* text = out.text;
     if (text) return PyUnicode_Resize(&text, length) == 0 ? text : nullptr;
     text = PyUnicode_New(length, 127);
-    if (text) memcpy(text_data(text), enc->start, static_cast<size_t>(enc->offset - enc->start));
+    if (text) memcpy(text_data(text), out.start, static_cast<size_t>(out.offset - out.start));
     return text;
 }
 
 }  // namespace
 
-bool Buffer_NoteWideRun(Encoder* enc, const char* first, size_t unitSize) noexcept {
-    const size_t offset = static_cast<size_t>(first - enc->start);
-    const size_t units = static_cast<size_t>(enc->offset - first) / unitSize;
-    enc->widestUnit = std::max(enc->widestUnit, unitSize);
-    if (enc->wideRunCount > 0) {
-        WideRun& last = enc->wideRuns[enc->wideRunCount - 1];
-        if (last.unitSize == unitSize && last.offset + last.units * unitSize == offset) {
+// ---- OutputBuffer ------------------------------------------------------------------
+
+bool OutputBuffer::note_wide_run(const char* first, size_t unitSize) noexcept {
+    const size_t at = static_cast<size_t>(first - start);
+    const size_t units = static_cast<size_t>(offset - first) / unitSize;
+    wide.widestUnit = std::max(wide.widestUnit, unitSize);
+    if (wide.count > 0) {
+        WideRun& last = wide.runs[wide.count - 1];
+        if (last.unitSize == unitSize && last.offset + last.units * unitSize == at) {
             last.units += units;
             return true;
         }
     }
-    if (enc->wideRunCount == enc->wideRunCapacity) {
-        const size_t capacity = enc->wideRunCapacity ? 2 * enc->wideRunCapacity : 16;
-        auto* runs = static_cast<WideRun*>(PyMem_Realloc(enc->wideRuns, capacity * sizeof(WideRun)));
-        if (!runs) {
-            enc->errorMsg = kErrNoMemory;
-            return false;
-        }
-        enc->wideRuns = runs;
-        enc->wideRunCapacity = capacity;
+    if (wide.count == wide.capacity) {
+        const size_t capacity = wide.capacity ? 2 * wide.capacity : 16;
+        auto* runs = static_cast<WideRun*>(PyMem_Realloc(wide.runs, capacity * sizeof(WideRun)));
+        if (!runs) return false;
+        wide.runs = runs;
+        wide.capacity = capacity;
     }
-    enc->wideRuns[enc->wideRunCount++] = {offset, units, unitSize};
+    wide.runs[wide.count++] = {at, units, unitSize};
     return true;
 }
 
 // Capacity doubles until it reaches capacity + needed, or grows up to
 // eightfold toward the length hint.  On failure the old str stays in
-// place (Buffer_Release still frees it) and the error is recorded.
-void Buffer_Realloc(Encoder* enc, size_t needed) noexcept {
-    const size_t room = static_cast<size_t>(enc->end - enc->offset);
-    if (room >= needed) return;
-    const size_t capacity = static_cast<size_t>(enc->end - enc->start);
-    const size_t used = static_cast<size_t>(enc->offset - enc->start);
+// place (release() still frees it).
+bool OutputBuffer::grow(size_t needed) noexcept {
+    if (room() >= needed) return true;
+    const size_t capacity = static_cast<size_t>(end - start);
+    const size_t used = static_cast<size_t>(offset - start);
     constexpr size_t kLimit = static_cast<size_t>(PY_SSIZE_T_MAX) - kGuard;
-    if (needed > kLimit - capacity) {
-        enc->errorMsg = kErrNoMemory;
-        return;
-    }
+    if (needed > kLimit - capacity) return false;
     const size_t target = capacity + needed;
     size_t doubled = capacity;
     while (doubled < target) {
@@ -267,59 +263,59 @@ void Buffer_Realloc(Encoder* enc, size_t needed) noexcept {
     size_t newCapacity = doubled;
 #if defined(Py_GIL_DISABLED)
     // The free-threaded build's blocks come from mimalloc, which has no mmap
-    // threshold to teach (see Buffer_Finish): doubling past the hint
-    // measured faster there than stopping at it.
+    // threshold to teach (see finish()): doubling past the hint measured
+    // faster there than stopping at it.
     if (doubled < hint && capacity <= kLimit / 8) newCapacity = std::max(doubled, std::min(capacity * 8, hint));
 #else
     // Up to the hint, growth is up to eightfold, and stops at the hint
     // rather than doubling past it: an output of the last one's length then
-    // ends in a buffer of the hint's size, which Buffer_Finish keeps.
+    // ends in a buffer of the hint's size, which finish() keeps.
     if (target <= hint && capacity <= kLimit / 8) newCapacity = std::min(hint, std::max(doubled, capacity * 8));
 #endif
 
     // A failed allocation raises MemoryError, while the walk may have its
-    // own exception pending: the failure is only recorded, as errorMsg, and
-    // whatever was pending before stays so.
+    // own exception pending: the failure is only reported, by the result,
+    // and whatever was pending before stays so.
     PyObject* pending = PyErr_GetRaisedException();
-    if (enc->text) unpoison_tail(enc);
-    PyObject* text = grown_text(enc, newCapacity);
-    if (!text && newCapacity != doubled) {
+    if (text) unpoison_tail(*this);
+    PyObject* grown = grown_text(*this, newCapacity);
+    if (!grown && newCapacity != doubled) {
         // The hint's size failed: the smaller of the doubling's and what is
         // needed may still be had.  Only our own MemoryError is pending here.
         PyErr_Clear();
         newCapacity = newCapacity > doubled ? doubled : target;
-        text = grown_text(enc, newCapacity);
+        grown = grown_text(*this, newCapacity);
     }
     PyErr_SetRaisedException(pending);
-    if (!text) {
-        poison_tail(enc);
-        enc->errorMsg = kErrNoMemory;
-        return;
+    if (!grown) {
+        if (text) poison_tail(*this);
+        return false;
     }
-    enc->text = text;
-    enc->start = text_data(text);
-    enc->offset = enc->start + used;
-    enc->end = enc->start + newCapacity;
-    poison_tail(enc);
+    text = grown;
+    start = text_data(grown);
+    offset = start + used;
+    end = start + newCapacity;
+    poison_tail(*this);
+    return true;
 }
 
-PyObject* Buffer_Finish(Encoder* enc) noexcept {
-    const Py_ssize_t used = enc->offset - enc->start;
-    if (enc->text) g_lastOutputLength.store(static_cast<size_t>(used), std::memory_order_relaxed);
-    if (enc->wideRunCount) return assemble_text(enc);
+PyObject* OutputBuffer::finish() noexcept {
+    const Py_ssize_t used = offset - start;
+    if (text) g_lastOutputLength.store(static_cast<size_t>(used), std::memory_order_relaxed);
+    if (wide.count) return assemble_text(*this);
     // Below two characters the decoder hands out its shared strs.
-    if (used < 2) return PyUnicode_DecodeUTF8(enc->start, used, "surrogatepass");
-    if (enc->nonAscii) return decode_text(enc->start, used);
-    if (!enc->text) {
+    if (used < 2) return PyUnicode_DecodeUTF8(start, used, "surrogatepass");
+    if (nonAscii) return decode_text(start, used);
+    if (!text) {
         PyObject* result = PyUnicode_New(used, 127);
-        if (result) memcpy(text_data(result), enc->start, static_cast<size_t>(used));
+        if (result) memcpy(text_data(result), start, static_cast<size_t>(used));
         return result;
     }
-    unpoison_tail(enc);
-    PyObject* result = enc->text;
-    const size_t spare = static_cast<size_t>(enc->end - enc->offset);
-    enc->text = nullptr;
-    enc->start = enc->offset = enc->end = nullptr;
+    unpoison_tail(*this);
+    PyObject* result = text;
+    const size_t spare = room();
+    text = nullptr;
+    start = offset = end = nullptr;
     // A result with no more spare room than the length hint adds keeps the
     // buffer's whole block.  glibc's malloc serves a block above its mmap
     // threshold from a fresh mapping, and raises the threshold to the size
@@ -344,11 +340,10 @@ PyObject* Buffer_Finish(Encoder* enc) noexcept {
     return result;
 }
 
-void Buffer_Release(Encoder* enc) noexcept {
-    PyMem_Free(enc->wideRuns);
-    enc->wideRuns = nullptr;
-    enc->wideRunCount = enc->wideRunCapacity = 0;
-    if (!enc->text) return;
-    unpoison_tail(enc);
-    Py_CLEAR(enc->text);
+void OutputBuffer::release() noexcept {
+    PyMem_Free(wide.runs);
+    wide = {};
+    if (!text) return;
+    unpoison_tail(*this);
+    Py_CLEAR(text);
 }

@@ -1,48 +1,159 @@
-// The encoder's output buffer and its appenders.  Room is reserved once per
-// value (Buffer_EnsureRoom and friends); the "Unchecked" appenders then
-// write without testing the capacity.
+// The encoder's output buffer: a record that owns its memory (a region of
+// its own, then a str on the heap, and the record of its wide runs) and
+// releases it when it goes out of scope, on every path.  Room is reserved
+// once per value (reserve and friends); the append functions then write
+// without testing the capacity.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "codec/codec.h"
-#include "codec/encode.h"
-#include "numconv/digits.h"
+#include "codec/escape.h"
+#include "numconv/integers.h"
 #include "numconv/numconv.h"
 
 // Room reserved before any value: covers the literals, a 20-digit integer
 // with its sign, a double's text and an opening bracket.
 inline constexpr size_t kValueReserve = 128;
 static_assert(kValueReserve >= numconv::kDoubleTextRoom, "a double's text fits the reservation");
+static_assert(kValueReserve > numconv::kInt64TextRoom, "a 64-bit integer fits the reservation");
 
-inline constexpr char kErrInvalidDouble[] = "Invalid value when encoding double";
+// Bytes of each separator kept padded by the encoder: a separator that fits
+// is written as one word (see OutputBuffer::append_separator).
+inline constexpr size_t kSeparatorHead = 8;
 
-// The buffer starts in a region of the caller's frame.  Its first growth
-// moves the text into a str of kind ASCII made at the new capacity, and
-// later ones resize that str (in place for big blocks, where the allocator
-// can): when the output turns out ASCII, that str is the result, shrunk to
-// the text's length, and a big output is never held twice.  Otherwise the
-// text is decoded from the buffer as UTF-8 ("surrogatepass"), and the wide
-// runs (WideRun) copied in their own units.
+// The buffer starts in a region of this size inside the record, which lives
+// in the frame of the call that encodes, and moves to the heap when the
+// output outgrows it.  Small, so that dumps() costs a thread with a small
+// stack little of it; a document that needs more pays a few more doublings
+// of the buffer, each a copy of what is written so far.  The region is
+// never cleared: only the bytes written to it are read.
+inline constexpr size_t kOutputRegionSize = 4096;
 
-// Grows the buffer so that `needed` more bytes fit.  Rare path.
-void Buffer_Realloc(Encoder* enc, size_t needed) noexcept;
+// A stretch of the output buffer written in a str's own code units rather
+// than as UTF-8: without ensure_ascii, a str that is not ASCII is escaped in
+// its own width and the result str is assembled from these runs and the
+// UTF-8 text between them, with no UTF-8 round trip.
+struct WideRun {
+    size_t offset;    // from the start of the buffer, so that it survives a move
+    size_t units;
+    size_t unitSize;  // 1, 2 or 4 bytes
+};
 
-// The text written so far as a new str, or null with an exception set.  An
-// ASCII text on the heap is handed over as the result, which leaves the
-// buffer empty.
-PyObject* Buffer_Finish(Encoder* enc) noexcept;
+// The wide runs, in buffer order, in a block of PyMem (null while there are
+// none), and the widest unit among them (0 while there are none).
+struct WideRuns {
+    WideRun* runs;
+    size_t count;
+    size_t capacity;
+    size_t widestUnit;
+};
 
-// Records the units written from `first` to the current offset, each
-// `unitSize` bytes, as a wide run, joining the previous run when it ends
-// there in the same width.  False (error recorded) when the record cannot
-// grow.
-bool Buffer_NoteWideRun(Encoder* enc, const char* first, size_t unitSize) noexcept;
+// Past its region the buffer's text is the data of `text`, a str of kind
+// ASCII made at the new capacity, and later growth resizes that str (in
+// place for big blocks, where the allocator can): when the output turns out
+// ASCII, that str is the result, shrunk to the text's length, and a big
+// output is never held twice.  Otherwise the text is decoded from the
+// buffer as UTF-8 ("surrogatepass"), and the wide runs copied in their own
+// units.
+//
+// The only way the buffer fails is memory that cannot be had: reserve,
+// grow and note_wide_run then return false, record nothing, and leave the
+// buffer as it was (still released as usual); the caller records the
+// failure.  One per call, used by one thread.
+struct OutputBuffer {
+    // The text so far is [start, offset); the capacity ends at `end`.
+    char* start;
+    char* offset;
+    char* end;
+    PyObject* text;  // null while the text is in `region`
+    // Set once a byte >= 0x80 may have been written (raw text, non-ASCII
+    // separators, copied bytes): the result is then decoded.
+    bool nonAscii;
+    WideRuns wide;
+    char region[kOutputRegionSize];
 
-// Releases the buffer's str when it still holds one, and the wide runs.
-// Every way out of the entry function passes here.
-void Buffer_Release(Encoder* enc) noexcept;
+    OutputBuffer() noexcept
+        : start(region), offset(region), end(region + kOutputRegionSize), text(nullptr), nonAscii(false), wide{} {}
+    ~OutputBuffer() { release(); }
+    OutputBuffer(const OutputBuffer&) = delete;
+    OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+    size_t room() const noexcept { return static_cast<size_t>(end - offset); }
+
+    // Room for `needed` more bytes; false when the buffer cannot grow.
+    bool reserve(size_t needed) noexcept { return room() >= needed || grow(needed); }
+
+    // Room for `length` input units through an escaper plus `extra` bytes.
+    bool reserve_escaped(size_t length, size_t extra) noexcept;
+
+    // Grows the buffer so that `needed` more bytes fit.  Rare path.
+    bool grow(size_t needed) noexcept;
+
+    // Records the units written from `first` to the current offset, each
+    // `unitSize` bytes, as a wide run, joining the previous run when it ends
+    // there in the same width.
+    bool note_wide_run(const char* first, size_t unitSize) noexcept;
+
+    // Text about to be copied as it is: marks the output non-ASCII when it is.
+    void note_raw_bytes(const char* bytes, size_t length) noexcept;
+
+    // The text written so far as a new str, or null with an exception set.
+    // An ASCII text on the heap is handed over as the result, which leaves
+    // the buffer empty.
+    PyObject* finish() noexcept;
+
+    // ---- appenders: room reserved first ----
+
+    void append(char c) noexcept { *offset++ = c; }
+
+    void append(const char* bytes, size_t length) noexcept {
+        // Separators and literals are a few bytes: a plain loop beats a call.
+        if (length <= 8) {
+            for (size_t i = 0; i < length; ++i) offset[i] = bytes[i];
+        } else {
+            memcpy(offset, bytes, length);
+        }
+        offset += length;
+    }
+
+    // A separator is written as its whole padded head when it fits: one
+    // 8-byte store instead of a loop over its bytes, for every member.  Room
+    // for separator_room(length) bytes must be reserved.
+    static size_t separator_room(size_t length) noexcept { return length > kSeparatorHead ? length : kSeparatorHead; }
+
+    void append_separator(const char* head, const char* bytes, size_t length) noexcept {
+        if (length <= kSeparatorHead) memcpy(offset, head, kSeparatorHead);
+        else memcpy(offset, bytes, length);
+        offset += length;
+    }
+
+    void append_spaces(size_t count) noexcept {
+        memset(offset, ' ', count);
+        offset += count;
+    }
+
+    void append_unsigned(uint64_t value) noexcept { offset = numconv::write_unsigned(offset, value); }
+    void append_signed(int64_t value) noexcept { offset = numconv::write_signed(offset, value); }
+
+    // Writes straight into the buffer, within the kValueReserve bytes
+    // reserved (the NUL the formatter adds is overwritten by what follows).
+    // False, with nothing written, for NaN or an infinity when they are not
+    // allowed.
+    bool append_double(double value, bool allowNonFinite) noexcept {
+        const size_t length = numconv::format_double(value, allowNonFinite, offset);
+        offset += length;
+        return length != 0;
+    }
+
+private:
+    // Releases the str when the buffer still holds one, and the wide runs.
+    void release() noexcept;
+};
 
 // Whether any of the `length` bytes at `bytes` is >= 0x80.
 inline bool has_non_ascii(const char* bytes, size_t length) noexcept {
@@ -58,103 +169,11 @@ inline bool has_non_ascii(const char* bytes, size_t length) noexcept {
     return false;
 }
 
-// Text about to be copied as it is: marks the output non-ASCII when it is.
-inline void Buffer_NoteRawBytes(Encoder* enc, const char* bytes, size_t length) noexcept {
-    if (!enc->nonAscii && has_non_ascii(bytes, length)) enc->nonAscii = true;
+inline bool OutputBuffer::reserve_escaped(size_t length, size_t extra) noexcept {
+    if (length > (static_cast<size_t>(PY_SSIZE_T_MAX) - extra) / kEscapedBytesPerByte) return false;
+    return reserve(length * kEscapedBytesPerByte + extra);
 }
 
-inline void Buffer_EnsureRoom(Encoder* enc, size_t needed) noexcept {
-    if (static_cast<size_t>(enc->end - enc->offset) < needed) Buffer_Realloc(enc, needed);
-}
-
-// Reserves room for `length` input bytes through an escaper plus `extra`
-// bytes; false (error recorded) when that cannot be had.
-inline bool Buffer_EnsureRoomForEscaped(Encoder* enc, Py_ssize_t length, size_t extra) noexcept {
-    const size_t n = static_cast<size_t>(length);
-    if (n > (static_cast<size_t>(PY_SSIZE_T_MAX) - extra) / kEscapedBytesPerByte) {
-        enc->errorMsg = kErrNoMemory;
-        return false;
-    }
-    Buffer_EnsureRoom(enc, n * kEscapedBytesPerByte + extra);
-    return enc->errorMsg == nullptr;
-}
-
-inline void Buffer_AppendCharUnchecked(Encoder* enc, char c) noexcept { *enc->offset++ = c; }
-
-inline void Buffer_AppendBytesUnchecked(Encoder* enc, const char* bytes, size_t length) noexcept {
-    // Separators and literals are a few bytes: a plain loop beats a call.
-    if (length <= 8) {
-        for (size_t i = 0; i < length; ++i) enc->offset[i] = bytes[i];
-    } else {
-        memcpy(enc->offset, bytes, length);
-    }
-    enc->offset += length;
-}
-
-// A separator is written as its whole padded head when it fits: one 8-byte
-// store instead of a loop over its bytes, for every member.  Room for
-// Buffer_SeparatorRoom(length) bytes must be reserved.
-inline size_t Buffer_SeparatorRoom(size_t length) noexcept {
-    return length > kSeparatorHead ? length : kSeparatorHead;
-}
-
-inline void Buffer_AppendSeparatorUnchecked(Encoder* enc, const char* head, const char* text,
-                                            size_t length) noexcept {
-    if (length <= kSeparatorHead) memcpy(enc->offset, head, kSeparatorHead);
-    else memcpy(enc->offset, text, length);
-    enc->offset += length;
-}
-
-inline void Buffer_AppendIndentUnchecked(Encoder* enc, int32_t level) noexcept {
-    if (enc->indent > 0 && level > 0) {
-        const size_t count = static_cast<size_t>(enc->indent) * static_cast<size_t>(level);
-        memset(enc->offset, ' ', count);
-        enc->offset += count;
-    }
-}
-
-// Within 32 bits the loop of write_digits is the quicker (measured): a short
-// number takes one or two of its turns, and its chain of dependent steps is
-// shorter than the word's.  Beyond, its 64-bit divisions are slow, and the
-// last eight digits are one word, the twelve before them at most a word and
-// four digits more.
-inline void Buffer_AppendUnsignedLongUnchecked(Encoder* enc, uint64_t value) noexcept {
-    if (value <= UINT32_MAX) {
-        char* const end = enc->offset + numconv::decimal_digits(value);
-        numconv::write_digits(end, static_cast<uint32_t>(value));
-        enc->offset = end;
-        return;
-    }
-    constexpr uint32_t kEight = 100000000;
-    const uint64_t leading = value / kEight;  // at least 42
-    const uint32_t last = static_cast<uint32_t>(value - leading * kEight);
-    char* out;
-    if (leading < kEight) {
-        out = enc->offset + numconv::decimal_digits(leading);
-        numconv::write_digits(out, static_cast<uint32_t>(leading));
-    } else {
-        const uint32_t top = static_cast<uint32_t>(leading / kEight);  // below 1845
-        out = enc->offset + numconv::decimal_digits(top);
-        numconv::write_digits(out, top);
-        out = numconv::write_eight_digits(out, static_cast<uint32_t>(leading - uint64_t(top) * kEight));
-    }
-    enc->offset = numconv::write_eight_digits(out, last);
-}
-
-inline void Buffer_AppendLongUnchecked(Encoder* enc, int64_t value) noexcept {
-    // The magnitude as unsigned, so that INT64_MIN needs no special case.
-    uint64_t magnitude = static_cast<uint64_t>(value);
-    if (value < 0) {
-        *enc->offset++ = '-';
-        magnitude = 0 - magnitude;
-    }
-    Buffer_AppendUnsignedLongUnchecked(enc, magnitude);
-}
-
-// Writes straight into the buffer, within the kValueReserve bytes the caller
-// reserved (the NUL the formatter adds is overwritten by what follows).
-inline void Buffer_AppendDoubleUnchecked(Encoder* enc, double value) noexcept {
-    const size_t length = numconv::format_double(value, enc->allowNan, enc->offset);
-    if (length == 0) enc->errorMsg = kErrInvalidDouble;
-    enc->offset += length;
+inline void OutputBuffer::note_raw_bytes(const char* bytes, size_t length) noexcept {
+    if (!nonAscii && has_non_ascii(bytes, length)) nonAscii = true;
 }

@@ -11,10 +11,12 @@
 #include "numconv/numconv.h"
 
 #include "numconv/digits.h"
+#include "numconv/integers.h"
 
 #include <dragonbox/dragonbox.h>
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -192,5 +194,66 @@ bool decimal_to_double(uint64_t mantissa, int64_t exponent, bool negative, doubl
     fast_float::to_float(negative, am, *value);
     return true;
 }
+
+// Up to 800 significant digits are kept; when later digits are dropped and
+// any of them is not zero, a final '1' stands for them, which is all that
+// correct rounding needs of them (a double is decided by its first 767
+// significant digits and whether anything follows).  The text handed over
+// is "0.<digits>e<exponent>", the exponent saturating far beyond the
+// double range.  [first, last) is read once, within its bounds.
+template <typename Unit>
+double parse_long_number(const Unit* first, const Unit* last) noexcept {
+    constexpr int kKeptDigits = 800;
+    constexpr int64_t kExponentCap = 1000000000;
+    auto is_digit = [](uint32_t c) { return c - '0' < 10; };
+    char text[kKeptDigits + 40];
+    char* out = text;
+    const Unit* p = first;
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    *out++ = '0';
+    *out++ = '.';
+    char* const digitsStart = out;
+
+    int64_t exponent = 0;  // decimal exponent of 0.<digits>
+    bool seenNonZero = false;
+    bool droppedNonZero = false;
+    auto take = [&](uint32_t c, bool beforePoint) {
+        const char digit = is_digit(c) ? char(c) : '0';
+        if (!seenNonZero) {
+            if (digit == '0') {
+                if (!beforePoint) --exponent;  // a leading zero after the point
+                return;
+            }
+            seenNonZero = true;
+        }
+        if (beforePoint) ++exponent;
+        if (out - digitsStart < kKeptDigits) *out++ = digit;
+        else if (digit != '0') droppedNonZero = true;
+    };
+    for (; p < last && *p != '.' && *p != 'e' && *p != 'E'; ++p) take(*p, true);
+    if (p < last && *p == '.')
+        for (++p; p < last && *p != 'e' && *p != 'E'; ++p) take(*p, false);
+    if (p < last) {  // the exponent: [eE][+-]?digits
+        ++p;
+        bool negative = false;
+        if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+        int64_t value = 0;
+        for (; p < last; ++p) value = std::min<int64_t>(value * 10 + (is_digit(*p) ? *p - '0' : 0), kExponentCap);
+        exponent += negative ? -value : value;
+    }
+    if (!seenNonZero) return *first == '-' ? -0.0 : 0.0;
+    if (droppedNonZero) *out++ = '1';
+    *out++ = 'e';
+    out = write_signed(out, std::clamp<int64_t>(exponent, -kExponentCap, kExponentCap));
+    size_t used = 0;
+    return parse_double(text, size_t(out - text), &used);
+}
+
+template double parse_long_number(const uint8_t*, const uint8_t*) noexcept;
+template double parse_long_number(const uint16_t*, const uint16_t*) noexcept;
+template double parse_long_number(const uint32_t*, const uint32_t*) noexcept;
 
 }  // namespace numconv

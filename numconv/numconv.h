@@ -1,6 +1,7 @@
 // The one door to the number libraries: doubles to JSON text and number text
 // to doubles.  Typed and stateless: nothing is allocated per call, and any
-// number of threads may call both functions at once.
+// number of threads may call these functions at once.  Integer text, in
+// both directions, is in numconv/integers.h.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +37,15 @@ double parse_double(const char* text, size_t length, size_t* used) noexcept;
 // over the text.  False in the rare cases that only the text can decide;
 // the caller then calls parse_double.
 bool decimal_to_double(uint64_t mantissa, int64_t exponent, bool negative, double* value) noexcept;
+
+// The double nearest to a number text of any length: [first, last) holds
+// exactly one number of parse_double's grammar, in units of 1, 2 or 4 bytes
+// (a str's storage).  Texts of any length are read in a condensed form that
+// parse_double takes as it is (hundreds of megabytes of zeros would
+// overflow a converter's counters).  A unit that is not where the grammar
+// put it (a bytearray rewritten after the number was found) counts as a
+// zero digit.  Defined for uint8_t, uint16_t and uint32_t units.
+template <typename Unit>
+double parse_long_number(const Unit* first, const Unit* last) noexcept;
 
 }  // namespace numconv
