@@ -10,6 +10,9 @@ OUTDIR/dumps gets programs for the tree builder of quelt_fuzz_checks.py:
 the same real documents' sub-values written in the builder's format, and
 random programs.  OUTDIR/numconv gets number texts (also read as the bits of
 a double): a sample of the real documents' numbers and the edge forms.
+OUTDIR/long_numbers gets integers beyond 64 bits at limb and power-of-ten
+boundaries, as decimal text and as little-endian limbs, and long number
+texts.
 Seeds are capped at MAX_SEED bytes, the fuzzers' -max_len.
 Uses only the standard library, so any Python runs it.
 """
@@ -136,6 +139,24 @@ def emit(value, depth=0):
     return bytes([0])
 
 
+def long_number_seeds(rng):
+    """Integers at the boundaries of limbs (2^64k) and of decimal groups
+    (10^19k), and near them, as digits and as little-endian limbs; and
+    number texts longer than the converter takes as they are."""
+    values = []
+    for k in range(64, 2048, 64):
+        values += [2**k - 1, 2**k, 2**k + 1]
+    for k in range(19, 617, 19):
+        values += [10**k - 1, 10**k, 10**k + 1]
+    values += [rng.getrandbits(rng.randrange(65, 2048)) for _ in range(40)]
+    for value in values:
+        yield str(value).encode()
+        yield value.to_bytes((value.bit_length() + 63) // 64 * 8, "little")
+    for _ in range(20):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randrange(800, 3000)))
+        yield f"{rng.choice(['', '-'])}{rng.randrange(1, 10)}{digits[:400]}.{digits[400:]}e{rng.randrange(-400, 400)}".encode()
+
+
 def options_prefix(rng):
     return bytes([rng.randrange(256), rng.randrange(8), rng.randrange(6)])
 
@@ -146,10 +167,13 @@ def main():
     rng = random.Random(20261210)
     number_rng = random.Random(20261210)  # its own, so that the other seeds stay as they were
     loads_dir, dumps_dir, numconv_dir = outdir / "loads", outdir / "dumps", outdir / "numconv"
-    for directory in (loads_dir, dumps_dir, numconv_dir):
+    long_dir = outdir / "long_numbers"
+    for directory in (loads_dir, dumps_dir, numconv_dir, long_dir):
         directory.mkdir(parents=True, exist_ok=True)
     for text in NUMBER_FORMS:
         write(numconv_dir, text)
+    for seed in long_number_seeds(random.Random(20261212)):
+        write(long_dir, seed)
 
     documents = []
     packed = sorted((data / "documents").glob("*.json.gz"))

@@ -557,7 +557,10 @@ class Model:
                 self.containers = max(self.containers, level + nesting(parsed))
                 return after_ascii_round_trip(parsed)
             if self.default is None:
-                raise Expected(TypeError, repr(v) + " is not JSON serializable")
+                text = repr(v)
+                if len(text) > 256:  # a long repr is cut
+                    text = text[:253] + "..."
+                raise Expected(TypeError, text + " is not JSON serializable")
             if calls == 3:
                 raise Expected(TypeError, "maximum recursion depth exceeded")
             calls += 1

@@ -3,9 +3,11 @@
 # UndefinedBehaviorSanitizer.  One binary per entry point (fuzz_loads,
 # fuzz_dumps), each embedding the free-threaded interpreter with quelt built
 # in; the checks themselves are in fuzz/quelt_fuzz_checks.py.  fuzz_numconv
-# holds the number door to double-conversion, without Python.
+# holds the number door to double-conversion, without Python; so does
+# fuzz_long_numbers for integers of many limbs (against schoolbook
+# arithmetic) and number texts too long for the converter.
 #
-#   scripts/fuzz.sh [TARGET...]        TARGET: loads, dumps, numconv (default: all)
+#   scripts/fuzz.sh [TARGET...]        TARGET: loads, dumps, numconv, long_numbers (default: all)
 #
 # FUZZ_SECONDS   run time of each target, in seconds (default 120); the
 #                targets run side by side, one process each
@@ -15,7 +17,8 @@
 # are made afresh from tests/data and the test tables.  A failing input is
 # written to build/fuzz/crashes/ and makes the run fail: keep it as
 # tests/regressions/TARGET-NAME.bin, which tests/test_hostile.py replays
-# (a numconv input goes into the tables of tests/native/numconv_oracle.cpp).
+# (a numconv input goes into the tables of tests/native/numconv_oracle.cpp, a
+# long_numbers input into those of tests/native/integer_text_test.cpp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,7 +26,7 @@ root=$PWD
 seconds="${FUZZ_SECONDS:-120}"
 jobs="${FUZZ_JOBS:-1}"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(loads dumps numconv)
+[ ${#targets[@]} -gt 0 ] || targets=(loads dumps numconv long_numbers)
 build="$root/build/fuzz"
 log() { echo "fuzz: $*" >&2; }
 
@@ -75,10 +78,11 @@ done
 # shellcheck disable=SC2207
 pylibs=($("$config" --ldflags --embed))
 for target in "${targets[@]}"; do
-    if [ "$target" = numconv ]; then
-        # The door alone, against the library it replaced.
-        "$cxx" "${cflags[@]}" -fsanitize=fuzzer fuzz/fuzz_numconv.cpp "$build/obj/numconv_numconv.cpp.o" \
-            -o "$build/fuzz_numconv" -ldouble-conversion
+    if [ "$target" = numconv ] || [ "$target" = long_numbers ]; then
+        # The door alone, against the library it replaced and schoolbook
+        # arithmetic.
+        "$cxx" "${cflags[@]}" -fsanitize=fuzzer "fuzz/fuzz_$target.cpp" "$build/obj/numconv_numconv.cpp.o" \
+            -o "$build/fuzz_$target" -ldouble-conversion
         continue
     fi
     "$cxx" "${cflags[@]}" -fsanitize=fuzzer \

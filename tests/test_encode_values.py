@@ -223,11 +223,6 @@ class BadRepr:
         raise RuntimeError("repr failed")
 
 
-class SurrogateRepr:
-    def __repr__(self):
-        return "\ud800"
-
-
 class NulRepr:
     def __repr__(self):
         return "a\x00b"
@@ -252,9 +247,39 @@ def test_not_serializable(value, exc_type, message):
     assert str(info.value) == message
 
 
-def test_unencodable_repr_raises_the_encoding_error():
+class GivenRepr:
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+# A repr is kept whole up to 256 characters; a longer one is cut to its
+# first 253 and "...", so that a huge set does not make a huge message.
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (GivenRepr("x" * 10), "x" * 10),
+        (GivenRepr("x" * 256), "x" * 256),
+        (GivenRepr("x" * 257), "x" * 253 + "..."),
+        (GivenRepr("é" * 200 + "€" * 100), "é" * 200 + "€" * 53 + "..."),
+        (GivenRepr("\U0001F600" * 300), "\U0001F600" * 253 + "..."),
+        (GivenRepr("a\x00" * 200), ("a\x00" * 200)[:253] + "..."),
+        (set(range(200_000)), repr(set(range(200_000)))[:253] + "..."),
+    ],
+    ids=["short", "at-the-bound", "one-past-the-bound", "cut-by-characters", "astral", "nul", "big-set"],
+)
+def test_long_repr_is_cut(value, shown):
+    with pytest.raises(TypeError) as info:
+        quelt.dumps(value)
+    assert str(info.value) == shown + " is not JSON serializable"
+
+
+@pytest.mark.parametrize("text", ["\ud800", "x" * 300 + "\ud800"], ids=["short", "past-the-cut"])
+def test_unencodable_repr_raises_the_encoding_error(text):
     with pytest.raises(UnicodeEncodeError):
-        quelt.dumps(SurrogateRepr())
+        quelt.dumps(GivenRepr(text))
 
 
 def test_decimal_is_a_double_not_a_hook_object():

@@ -1,7 +1,8 @@
 // Holds numconv (dragonbox and fast_float behind quelt's own layout) to the
 // double-conversion library configured as the door used it: the same text
 // byte for byte from format_double, the same value bit for bit and the same
-// byte count from parse_double, on millions of generated inputs and on every
+// byte count from parse_double (and the same value from parse_long_number,
+// on texts of any length), on millions of generated inputs and on every
 // number of the JSON files named on the command line.  Every formatted text
 // must also read back as the value it came from.
 //
@@ -141,6 +142,25 @@ public:
         }
     }
     uint64_t declined() const { return declined_; }
+
+    // parse_long_number on a whole number text, in each unit width, against
+    // the reference's value for it.
+    void long_text(const std::string& text, double want) {
+        ++parsed_;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        const std::vector<uint16_t> wide(bytes, bytes + text.size());
+        const std::vector<uint32_t> wider(bytes, bytes + text.size());
+        const double got[] = {numconv::parse_long_number(bytes, bytes + text.size()),
+                              numconv::parse_long_number(wide.data(), wide.data() + wide.size()),
+                              numconv::parse_long_number(wider.data(), wider.data() + wider.size())};
+        for (const double value : got) {
+            if (bits_of(value) == bits_of(want)) continue;
+            char what[80];
+            snprintf(what, sizeof what, ": want %016" PRIx64 ", got %016" PRIx64, bits_of(want), bits_of(value));
+            mismatch("long text \"" + printable(text.data(), text.size()) + "\"" + what);
+            return;
+        }
+    }
 
     // A value the text must give on its own terms (a halfway case rounds to
     // even), besides agreeing with the reference.
@@ -480,35 +500,43 @@ std::string number_text(bool negative, const std::string& digits, int64_t expone
     return text;
 }
 
+// The exact digits of the decimal halfway between the double of `bits` and
+// the next one up: digits * 10^*decimalExponent.
+std::string halfway_digits(uint64_t bits, int64_t* decimalExponent) {
+    const uint64_t biasedExponent = bits >> 52;
+    const uint64_t significand =
+        biasedExponent ? (bits & 0x000FFFFFFFFFFFFFULL) | (1ULL << 52) : bits & 0x000FFFFFFFFFFFFFULL;
+    const int binaryExponent = biasedExponent ? int(biasedExponent) - 1075 : -1074;
+    // Halfway: (2 * significand + 1) * 2^(binaryExponent - 1).
+    Decimal halfway(2 * significand + 1);
+    const int power = binaryExponent - 1;
+    *decimalExponent = 0;
+    if (power >= 0) {
+        halfway.multiply_by_power(2, power);
+    } else {
+        halfway.multiply_by_power(5, -power);
+        *decimalExponent = power;
+    }
+    return halfway.text();
+}
+
+// Bits of a positive double below the largest: half of them spread over the
+// whole range (hundreds of digits at their halfway points), half near 1.
+uint64_t halfway_bits(std::mt19937_64& rng, uint64_t i) {
+    if (i & 1) return 1 + rng() % 0x7FEFFFFFFFFFFFFEULL;
+    const uint64_t biased = 1023 - 70 + rng() % 150;
+    return (biased << 52) | (rng() & 0x000FFFFFFFFFFFFFULL);
+}
+
 // The decimal halfway between two neighbouring doubles, exactly, and just
 // above and just below it: the exact one rounds to the neighbour with the
-// even significand, the others to the nearer neighbour.  Half of them are
-// spread over the whole range (hundreds of digits), half near 1.
+// even significand, the others to the nearer neighbour.
 void halfway_cases(Oracle& oracle, std::mt19937_64& rng, uint64_t count) {
     oracle.begin("exact halfway cases");
     for (uint64_t i = 0; i < count; ++i) {
-        uint64_t bits;
-        if (i & 1) {
-            bits = 1 + rng() % 0x7FEFFFFFFFFFFFFEULL;  // below the largest double
-        } else {
-            const uint64_t biased = 1023 - 70 + rng() % 150;
-            bits = (biased << 52) | (rng() & 0x000FFFFFFFFFFFFFULL);
-        }
-        const uint64_t biasedExponent = bits >> 52;
-        const uint64_t significand =
-            biasedExponent ? (bits & 0x000FFFFFFFFFFFFFULL) | (1ULL << 52) : bits & 0x000FFFFFFFFFFFFFULL;
-        const int binaryExponent = biasedExponent ? int(biasedExponent) - 1075 : -1074;
-        // Halfway: (2 * significand + 1) * 2^(binaryExponent - 1).
-        Decimal halfway(2 * significand + 1);
-        const int power = binaryExponent - 1;
+        const uint64_t bits = halfway_bits(rng, i);
         int64_t decimalExponent = 0;
-        if (power >= 0) {
-            halfway.multiply_by_power(2, power);
-        } else {
-            halfway.multiply_by_power(5, -power);
-            decimalExponent = power;
-        }
-        const std::string digits = halfway.text();
+        const std::string digits = halfway_digits(bits, &decimalExponent);
         std::string below = digits;  // digits - 1, then a 9 after them
         size_t at = below.size();
         while (below[--at] == '0') below[at] = '9';
@@ -559,6 +587,73 @@ void long_number_forms(Oracle& oracle, std::mt19937_64& rng, uint64_t count) {
         if (below(8) == 0) exponent = below(2) ? 1000000000 : -1000000000;
         append_int(text, exponent);
         oracle.parse(text);
+    }
+    oracle.end();
+}
+
+// Number texts of any length read by parse_long_number, which condenses
+// them for parse_double, against the reference reading them whole: runs of
+// zeros and nines around the 800 digits kept, long fractions, leading zeros
+// on either side of the point, and exponents that bring a long text back
+// into the double range or far out of it.  Each text is also read from
+// 2- and 4-byte units, as the decoder reads a str's storage.
+void long_texts(Oracle& oracle, std::mt19937_64& rng, uint64_t count) {
+    oracle.begin("long texts condensed");
+    std::string text;
+    auto below = [&rng](uint64_t n) { return rng() % n; };
+    auto digits = [&](size_t length) {
+        const uint64_t shape = below(4);
+        for (size_t d = 0; d < length; ++d) {
+            if (shape == 0) text += '0';
+            else if (shape == 1) text += below(16) ? '9' : char('0' + below(10));
+            else text += char('0' + below(10));
+        }
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+        text.clear();
+        if (below(2)) text += '-';
+        const uint64_t form = below(4);
+        if (form == 0) {  // 0.000...<digits>
+            text += "0.";
+            text += std::string(below(1200), '0');
+            digits(1 + below(1200));
+        } else {
+            digits(1 + below(1500));
+            if (form >= 2) {
+                text += '.';
+                digits(below(1500));
+            }
+        }
+        if (text.size() > 1 && text[text.size() - 1] == '.' && below(2)) text += '0';
+        if (below(3)) {
+            text += below(2) ? 'e' : 'E';
+            const uint64_t sign = below(3);
+            if (sign == 1) text += '-';
+            if (sign == 2) text += '+';
+            const uint64_t range = below(4);
+            append_int(text, range == 0 ? int64_t(below(400)) : range == 1 ? int64_t(below(3000))
+                                                                  : range == 2 ? int64_t(below(1000000000))
+                                                                               : int64_t(below(20)));
+        }
+        size_t used = 0;
+        const double want = ref::parse_double(text.data(), text.size(), &used);
+        if (used != text.size()) continue;  // not a whole number text (no digit before or after the point)
+        oracle.long_text(text, want);
+    }
+    // Exact halfway points carried past the 800 digits kept by zeros: they
+    // round to even, and to the neighbour above when a digit that is not
+    // zero follows anywhere after the zeros.
+    for (uint64_t i = 0; i < count / 4; ++i) {
+        const uint64_t bits = halfway_bits(rng, i);
+        int64_t decimalExponent = 0;
+        const std::string zeros(800 + below(2000), '0');
+        const std::string digits = halfway_digits(bits, &decimalExponent) + zeros;
+        const int64_t exponent = decimalExponent - int64_t(zeros.size());
+        const double low = from_bits(bits), high = from_bits(bits + 1);
+        const double even = (bits & 1) ? high : low;
+        const std::string more = std::string(below(3), '0') + "1";
+        oracle.long_text(number_text(false, digits, exponent, int(i % 3)), even);
+        oracle.long_text(number_text(false, digits + more, exponent - int64_t(more.size()), int(i % 3)), high);
     }
     oracle.end();
 }
@@ -660,6 +755,7 @@ int main(int argc, char** argv) {
     decimal_forms(oracle, rng, scaled(3e6));
     halfway_cases(oracle, rng, scaled(1e5));
     long_number_forms(oracle, rng, scaled(2e5));
+    long_texts(oracle, rng, scaled(2e4));
     bool filesRead = true;
     for (const char* path : files) filesRead = json_numbers(oracle, path) && filesRead;
     printf("numconv oracle: %.1f s of processor time in all\n", double(std::clock() - start) / CLOCKS_PER_SEC);
