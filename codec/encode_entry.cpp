@@ -1,5 +1,5 @@
-// dumps()/encode() and dump(): argument parsing, the per-call Encoder, the
-// output region and the final str.
+// dumps()/encode() and dump(): argument parsing, the per-call Encoder and
+// the final str.
 #include <algorithm>
 
 #include "codec/codec.h"
