@@ -96,26 +96,24 @@ std::string digits_text(const Digit* digits, size_t count) {
 
 // ---- 64-bit integers ---------------------------------------------------------------
 
-void check_unsigned(Checks& checks, uint64_t value) {
-    char want[32];
-    snprintf(want, sizeof want, "%" PRIu64, value);
-    char got[32];
-    memset(got, '#', sizeof got);
-    char* const end = numconv::write_unsigned(got, value);
-    // Exactly the digits: the byte after them is untouched.
-    checks.expect(*end == '#', "write_unsigned stops after its digits", "#", std::string(1, *end));
-    checks.expect_text("write_unsigned " + std::string(want), want, std::string(got, end));
+// What a writer made from `out` (filled with '#' before) to `end`, against
+// snprintf's text: exactly the digits, within the room promised.
+void check_written(Checks& checks, const std::string& what, const char* want, const char* out, const char* end) {
+    checks.expect(*end == '#' && size_t(end - out) <= numconv::kInt64TextRoom, what + " stays in its room", "#",
+                  std::string(1, *end));
+    checks.expect_text(what + " " + want, want, std::string(out, end));
 }
 
-void check_signed(Checks& checks, int64_t value) {
+// `value` through write_unsigned, and as a signed value through write_signed.
+void check_64_bits(Checks& checks, uint64_t value) {
     char want[32];
-    snprintf(want, sizeof want, "%" PRId64, value);
     char got[32];
+    snprintf(want, sizeof want, "%" PRIu64, value);
     memset(got, '#', sizeof got);
-    char* const end = numconv::write_signed(got, value);
-    checks.expect(*end == '#' && size_t(end - got) <= numconv::kInt64TextRoom, "write_signed stays in its room",
-                  "#", std::string(1, *end));
-    checks.expect_text("write_signed " + std::string(want), want, std::string(got, end));
+    check_written(checks, "write_unsigned", want, got, numconv::write_unsigned(got, value));
+    snprintf(want, sizeof want, "%" PRId64, int64_t(value));
+    memset(got, '#', sizeof got);
+    check_written(checks, "write_signed", want, got, numconv::write_signed(got, int64_t(value)));
 }
 
 void words_of_64_bits(Checks& checks, std::mt19937_64& rng) {
@@ -134,11 +132,9 @@ void words_of_64_bits(Checks& checks, std::mt19937_64& rng) {
     }
     for (int i = 0; i < 200000; ++i) values.push_back(rng() >> (rng() % 64));
     for (const uint64_t v : values) {
-        check_unsigned(checks, v);
-        check_signed(checks, int64_t(v));
-        check_signed(checks, -int64_t(v));
+        check_64_bits(checks, v);
+        check_64_bits(checks, 0 - v);  // the negative values, and 2^64 - v
     }
-    check_signed(checks, INT64_MIN);
     checks.end();
 }
 
