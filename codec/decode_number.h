@@ -12,6 +12,7 @@
 #include "codec/cpython_internals.h"
 #include "codec/decode.h"
 #include "codec/decode_scan.h"
+#include "codec/decode_strict.h"
 #include "numconv/integers.h"
 #include "numconv/numconv.h"
 
@@ -181,6 +182,7 @@ PyObject* decode_double(Decoder<Input>* ds, const Unit* first, const Unit* intEn
 template <typename Input>
 PyObject* decode_number(Decoder<Input>* ds) noexcept {
     const auto* const first = ds->start;
+    if (ds->strict && !strict_number(ds, first)) [[unlikely]] return nullptr;
     if (*first == 'I')
         return decode_literal_number(ds, "nfinity", 8, Py_HUGE_VAL, kErrInfinity);
     if (*first == 'N')
