@@ -64,6 +64,15 @@ inline PyObject* long_from_digits(bool negative, const digit* digits, size_t cou
 
 // ---- lists -----------------------------------------------------------------
 
+// The interpreter's own PyMem_Malloc, for the item blocks below, which the
+// interpreter frees when the list goes: the sanitizer builds send the
+// module's own PyMem blocks to malloc (fuzz/sanitizer_alloc.h), and a
+// block from there freed by the interpreter's allocator crashes.
+#pragma push_macro("PyMem_Malloc")
+#undef PyMem_Malloc
+inline void* interpreter_mem_malloc(size_t size) noexcept { return PyMem_Malloc(size); }
+#pragma pop_macro("PyMem_Malloc")
+
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
 // 3.13t keeps a list's items in a block that begins with its capacity
 // (listobject.c's _PyListArray), allocated with PyMem_Malloc and freed
@@ -97,7 +106,7 @@ inline PyObject* list_new(Py_ssize_t count) noexcept {
         return PyErr_NoMemory();
     }
     auto* const block = static_cast<ListItemBlock*>(
-        PyMem_Malloc(offsetof(ListItemBlock, items) + size_t(count) * sizeof(PyObject*)));
+        interpreter_mem_malloc(offsetof(ListItemBlock, items) + size_t(count) * sizeof(PyObject*)));
     if (!block) {
         Py_DECREF(list);
         return PyErr_NoMemory();
@@ -123,7 +132,10 @@ inline PyObject* list_new(Py_ssize_t count) noexcept {
 // public route (PyList_Append per item) resizes and re-checks per item.
 #define QUELT_HAVE_LIST_ADOPT 1
 inline bool list_adopt_items(PyObject* list, PyObject* const* items, Py_ssize_t count) noexcept {
-    PyObject** const block = PyMem_New(PyObject*, size_t(count));
+    PyObject** const block =
+        size_t(count) <= PY_SSIZE_T_MAX / sizeof(PyObject*)  // PyMem_New's bound
+            ? static_cast<PyObject**>(interpreter_mem_malloc(size_t(count) * sizeof(PyObject*)))
+            : nullptr;
     if (!block) {
         PyErr_NoMemory();
         return false;
