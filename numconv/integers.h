@@ -196,7 +196,7 @@ inline size_t read_limbs_decimal(const Unit* first, const Unit* last, uint64_t* 
             carry = uint64_t(product >> 64);
         }
         if (carry) limbs[count++] = carry;
-        if (p >= last) break;
+        if (p == last) break;
 
         chunk = 100 * uint64_t(p[0] - '0') + 10 * uint64_t(p[1] - '0') + uint64_t(p[2] - '0');
         p += 3;
