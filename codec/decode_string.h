@@ -16,13 +16,14 @@
 namespace {
 
 // Grows the scratch buffer to hold at least `slots` code points, keeping the
-// first `used`.  Rare path: kept out of line.
+// first `used`.  Rare path: kept out of line.  Running out of memory is
+// MemoryError, as for the value stack: the document may be well formed.
 template <typename Input>
 [[gnu::noinline]] bool grow_scratch(Decoder<Input>* ds, Py_ssize_t used, Py_ssize_t slots) noexcept {
     Py_ssize_t capacity = ds->escEnd - ds->escStart;
     while (capacity < slots) {
         if (capacity > PY_SSIZE_T_MAX / 2 / Py_ssize_t(sizeof(uint32_t))) {
-            fail(ds, kErrNoMemory, ds->start);
+            PyErr_SetString(PyExc_MemoryError, kErrNoMemory);
             return false;
         }
         capacity *= 2;
@@ -36,7 +37,7 @@ template <typename Input>
         if (block) memcpy(block, ds->escStart, size_t(used) * sizeof(uint32_t));
     }
     if (!block) {
-        fail(ds, kErrNoMemory, ds->start);
+        PyErr_SetString(PyExc_MemoryError, kErrNoMemory);
         return false;
     }
     ds->escStart = block;
