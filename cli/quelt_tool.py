@@ -134,14 +134,37 @@ def _parser() -> argparse.ArgumentParser:
 
 
 @dataclass(frozen=True)
+class Frame:
+    """What dumps() writes before the first member of a non-empty list or
+    dict, between two members, and after the last."""
+
+    opening: str
+    separator: str
+    closing: str
+
+
+@dataclass(frozen=True)
 class Layout:
     """How the text is laid out: dumps() keywords, one level of the
-    indentation dumps() writes (empty on one line), and whether that is
-    turned into tabs."""
+    indentation dumps() writes (empty on one line), whether that is turned
+    into tabs, and the frames of lists and dicts."""
 
     options: dict[str, Any]
     unit: str
     tabs: bool
+    list_frame: Frame
+    dict_frame: Frame
+
+
+def _make_layout(options: dict[str, Any], unit: str, tabs: bool) -> Layout:
+    # The frames are read off samples.
+    text = quelt.dumps([0, 0], **options)
+    first, last = text.index("0"), text.rindex("0")
+    list_frame = Frame(text[:first], text[first + 1:last], text[last + 1:])
+    text = quelt.dumps({"a": 0, "b": 0}, **options)
+    first, last = text.index('"a"'), text.index('"b"')
+    dict_frame = Frame(text[:first], text[text.index("0") + 1:last], text[text.rindex("0") + 1:])
+    return Layout(options, unit, tabs, list_frame, dict_frame)
 
 
 def _layout(args: argparse.Namespace) -> Layout:
@@ -153,29 +176,16 @@ def _layout(args: argparse.Namespace) -> Layout:
     }
     if args.tab:
         # One space per level, each made a tab on the way out.
-        return Layout({**options, "indent": 1}, " ", True)
+        return _make_layout({**options, "indent": 1}, " ", True)
     if args.no_indent:
-        return Layout({**options, "indent": 0, "separators": (", ", ": ")}, "", False)
+        return _make_layout({**options, "indent": 0, "separators": (", ", ": ")}, "", False)
     if args.compact:
         indent = 0
     elif args.indent is not None:
         indent = args.indent
     else:
         indent = 0 if args.json_lines else 4
-    return Layout({**options, "indent": indent}, " " * indent, False)
-
-
-def _frame(layout: Layout, kind: type) -> tuple[str, str, str]:
-    """What dumps() writes before the first member of a non-empty list or
-    dict, between two members, and after the last, read off a sample."""
-    if kind is list:
-        text = quelt.dumps([0, 0], **layout.options)
-        first, last = text.index("0"), text.rindex("0")
-    else:
-        text = quelt.dumps({"a": 0, "b": 0}, **layout.options)
-        first, last = text.index('"a"'), text.index('"b"')
-        return text[:first], text[text.index("0") + 1:last], text[text.rindex("0") + 1:]
-    return text[:first], text[first + 1:last], text[last + 1:]
+    return _make_layout({**options, "indent": indent}, " " * indent, False)
 
 
 def _pieces(value: Any, layout: Layout, depth: int, budget: list[int]) -> Iterator[str]:
@@ -185,19 +195,19 @@ def _pieces(value: Any, layout: Layout, depth: int, budget: list[int]) -> Iterat
     if kind is not list and kind is not dict or not value or depth >= _SPLIT_DEPTH or budget[0] <= 0:
         yield quelt.dumps(value, **layout.options)
         return
-    opening, separator, closing = _frame(layout, kind)
+    frame = layout.list_frame if kind is list else layout.dict_frame
     keys = (sorted(value) if layout.options["sort_keys"] else list(value)) if kind is dict else None
     step = -(-len(value) // _SPLIT_BATCHES)
     budget[0] -= -(-len(value) // step)
-    yield opening
+    yield frame.opening
     for start in range(0, len(value), step):
         if start:
-            yield separator
+            yield frame.separator
         if step == 1:
             if keys is not None:
                 # The member's key as dumps() writes it, up to its value.
                 text = quelt.dumps({keys[start]: None}, **layout.options)
-                yield text[len(opening):len(text) - len(closing) - len("null")]
+                yield text[len(frame.opening):len(text) - len(frame.closing) - len("null")]
                 member = value[keys[start]]
             else:
                 member = value[start]
@@ -209,9 +219,9 @@ def _pieces(value: Any, layout: Layout, depth: int, budget: list[int]) -> Iterat
             else:
                 batch = value[start:start + step]
             text = quelt.dumps(batch, **layout.options)
-            yield text[len(opening):len(text) - len(closing)]
+            yield text[len(frame.opening):len(text) - len(frame.closing)]
             del batch, text
-    yield closing
+    yield frame.closing
 
 
 def _text(value: Any, layout: Layout) -> Iterator[str]:
