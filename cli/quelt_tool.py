@@ -52,9 +52,7 @@ import os
 import re
 import stat
 import sys
-import tempfile
-from dataclasses import dataclass
-from typing import Any, BinaryIO, Iterator, NoReturn, Sequence
+from typing import Any, BinaryIO, Iterator, NamedTuple, NoReturn, Sequence
 
 import quelt
 
@@ -133,8 +131,7 @@ def _parser() -> argparse.ArgumentParser:
 # ---- layout ------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class Frame:
+class Frame(NamedTuple):
     """What dumps() writes before the first member of a non-empty list or
     dict, between two members, and after the last."""
 
@@ -143,8 +140,7 @@ class Frame:
     closing: str
 
 
-@dataclass(frozen=True)
-class Layout:
+class Layout(NamedTuple):
     """How the text is laid out: dumps() keywords, one level of the
     indentation dumps() writes (empty on one line), whether that is turned
     into tabs, and the frames of lists and dicts."""
@@ -332,6 +328,10 @@ def _replacing(name: str) -> Iterator[BinaryIO]:
         with open(target, "wb") as fp:
             yield fp
         return
+    # Imported only here: it is slow to import, and a run that writes to
+    # standard output does without it.
+    import tempfile
+
     directory, base = os.path.split(target)
     fd, temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=directory)
     try:
