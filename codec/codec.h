@@ -26,9 +26,11 @@ inline module_state* module_state_of(PyObject* module) noexcept {
     return static_cast<module_state*>(PyModule_GetState(module));
 }
 
-// The entry functions: (module, positional-argument tuple, keyword
-// dictionary or null).
-PyObject* quelt_loads(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* quelt_load(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* quelt_dumps(PyObject* module, PyObject* args, PyObject* kwargs);
-PyObject* quelt_dump(PyObject* module, PyObject* args, PyObject* kwargs);
+// The entry functions, called with the vectorcall convention
+// (METH_FASTCALL | METH_KEYWORDS): the module, the positional arguments
+// followed by the keyword values, their count (PyVectorcall_NARGS), and the
+// keyword names (a tuple of str, or null).
+PyObject* quelt_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* quelt_load(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* quelt_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* quelt_dump(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);

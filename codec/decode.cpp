@@ -4,6 +4,7 @@
 // the stages: strings (decode_string.h), numbers (decode_number.h), and the
 // literals and containers here.
 #include "codec/decode.h"
+#include "codec/cpython_internals.h"
 
 #include <cstring>
 
@@ -94,7 +95,7 @@ template <typename Input>
 // once a container is stored in it, is tracked before such a member is
 // parsed.  The free-threaded collector keeps no such list.  The filling
 // rests on the list layout and allocator of 3.13's GIL build.
-#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+#if defined(QUELT_HAVE_LIST_ADOPT)
 #define QUELT_TRACK_PARENTS_FIRST 1
 #endif
 
@@ -144,16 +145,7 @@ struct ArrayMembers {
         // other code runs during the parse.
         if (opened) {
             if (count > 0) {
-                PyObject** const items = PyMem_New(PyObject*, size_t(count));
-                if (!items) {
-                    PyErr_NoMemory();
-                    return nullptr;
-                }
-                memcpy(items, ds->values + base, size_t(count) * sizeof(PyObject*));
-                auto* const list = reinterpret_cast<PyListObject*>(opened);
-                list->ob_item = items;
-                list->allocated = count;
-                Py_SET_SIZE(opened, count);
+                if (!cpython::list_adopt_items(opened, ds->values + base, count)) return nullptr;
                 ds->valueCount = base;
             }
             PyObject* const list = opened;
@@ -161,7 +153,7 @@ struct ArrayMembers {
             return list;
         }
 #endif
-        PyObject* list = PyList_New(count);
+        PyObject* list = cpython::list_new(count);
         if (!list) return nullptr;
         // The list is new and no other thread can see it yet: plain stores.
         for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list, i, ds->values[base + i]);

@@ -95,6 +95,10 @@ struct Decoder {
     // on to the end; the entry function then raises the key error.
     bool keyNotString;
     const Unit* keyNotStringAt;  // the first such key
+    // loads(strict=True): only what RFC 8259 allows.  Tested where the
+    // default's own grammar is wider, off the common path (see
+    // decode_strict.h).
+    bool strict;
 };
 
 // Releases what a parse acquired beyond the entry function's frame, on
@@ -154,6 +158,17 @@ inline constexpr char kErrStrayContinuation[] = "Found UTF-8 continuation byte w
 inline constexpr char kErrArbitraryBytes[] =
     "Arbitrary bytes-like objects are no longer supported. Use either string, bytes, or bytearray.";
 inline constexpr char kErrExpectedInput[] = "Expected string, bytes, or bytearray";
+// What strict=True refuses beyond the default grammar.
+inline constexpr char kErrStrictLeadingZero[] = "Leading zero in a number (not allowed with strict=True)";
+inline constexpr char kErrStrictIntegerDigit[] = "Expected a digit before the decimal point (strict=True)";
+inline constexpr char kErrStrictFractionDigit[] = "Expected a digit after the decimal point (strict=True)";
+inline constexpr char kErrStrictExponentDigit[] = "Expected a digit in the exponent (strict=True)";
+inline constexpr char kErrStrictNonFinite[] = "NaN and Infinity are not JSON (not allowed with strict=True)";
+inline constexpr char kErrStrictControl[] =
+    "Unescaped control character in a string (not allowed with strict=True)";
+inline constexpr char kErrStrictSurrogate[] =
+    "UTF-8 encoded surrogate in a string (not allowed with strict=True)";
+inline constexpr char kErrStrictByteOrderMark[] = "Byte-order mark before the document (not allowed with strict=True)";
 // Completes the RecursionError message of the nesting bound.
 inline constexpr char kNestingContext[] = " while decoding a JSON document";
 

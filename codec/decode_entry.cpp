@@ -5,8 +5,11 @@
 
 #include <algorithm>
 
+#include "codec/arguments.h"
 #include "codec/codec.h"
+#include "codec/cpython_internals.h"
 #include "codec/decode_scan.h"
+#include "codec/decode_strict.h"
 #include "codec/file_method.h"
 #include "codec/nesting.h"
 #include "codec/owned_ref.h"
@@ -39,7 +42,7 @@ struct InputText {
             // (PyBuffer_Release would call a subclass's __release_buffer__),
             // under the same lock: see acquire_input.
             Py_BEGIN_CRITICAL_SECTION(exporter);
-            PyByteArray_Type.tp_as_buffer->bf_releasebuffer(exporter, &view);
+            cpython::bytearray_release(exporter, &view);
             Py_END_CRITICAL_SECTION();
             Py_CLEAR(view.obj);
         }
@@ -82,7 +85,7 @@ bool acquire_input(PyObject* obj, InputText* input) noexcept {
         // The object's critical section orders quelt's own exports.
         int exported;
         Py_BEGIN_CRITICAL_SECTION(obj);
-        exported = PyByteArray_Type.tp_as_buffer->bf_getbuffer(obj, &input->view, PyBUF_SIMPLE);
+        exported = cpython::bytearray_export(obj, &input->view);
         Py_END_CRITICAL_SECTION();
         if (exported < 0) return false;
         input->exporter = obj;
@@ -162,7 +165,7 @@ void locate(const Unit* data, Py_ssize_t offset, Py_ssize_t* pos, Py_ssize_t* li
 
 // Parses the whole input, read as `Input`, and returns the value or raises.
 template <typename Input>
-PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input) noexcept {
+PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input, bool strict) noexcept {
     using Unit = typename Input::Unit;
     const Unit* const data = static_cast<const Unit*>(input.data);
     uint32_t scratch[kInlineScratchSlots];
@@ -172,11 +175,16 @@ PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input) n
     ds.escStart = scratch;
     ds.escEnd = scratch + kInlineScratchSlots;
     ds.inputMutable = input.mutableBytes;
+    ds.strict = strict;
     ds.stackFloor = thread_stack_floor();
     if (!stack_has_room(ds.stackFloor, kNestingContext)) return nullptr;
 
     DecoderResources<Input> resources(&ds);
-    OwnedRef result(decode_any(&ds));
+    OwnedRef result;
+    if (strict && starts_with_byte_order_mark<Input>(ds.start, ds.end))
+        fail(&ds, kErrStrictByteOrderMark, ds.start);
+    else
+        result.reset(decode_any(&ds));
 
     if (!ds.errorStr && ds.start < ds.end) {
         ds.start = skip_whitespace(ds.start, ds.end);
@@ -202,42 +210,60 @@ PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input) n
     return result.release();
 }
 
-char g_kwObj[] = "obj";
-char* g_kwlist[] = {g_kwObj, nullptr};
+// Decodes `obj` (a str, bytes or bytearray) whole.
+PyObject* decode_document(PyObject* module, PyObject* obj, bool strict) noexcept {
+    InputText input;
+    if (!acquire_input(obj, &input)) return nullptr;
+    switch (input.kind) {
+    case PyUnicode_1BYTE_KIND: return run_decoder<StrInput<Py_UCS1>>(module, obj, input, strict);
+    case PyUnicode_2BYTE_KIND: return run_decoder<StrInput<Py_UCS2>>(module, obj, input, strict);
+    case PyUnicode_4BYTE_KIND: return run_decoder<StrInput<Py_UCS4>>(module, obj, input, strict);
+    default: return run_decoder<Utf8Input>(module, obj, input, strict);
+    }
+}
+
+// loads(obj, *, strict=False) and load(fp, /, *, strict=False): load()
+// passes its own keywords on with the text that read() gave.
+const char* const g_loadsNames[] = {"obj", "strict"};
+const ParameterList g_loadsParameters{"loads", g_loadsNames, 2, 1, 1};
+const char* const g_loadNames[] = {"fp", "strict"};
+const ParameterList g_loadParameters{"load", g_loadNames, 2, 1, 1};
+
+PyObject* decode_with_arguments(PyObject* module, const ParameterList& params, PyObject* const* positional,
+                                Py_ssize_t positionalCount, PyObject* const* keywordValues,
+                                PyObject* keywordNames) noexcept {
+    PyObject* given[2];
+    if (!parse_arguments(params, positional, positionalCount, keywordValues, keywordNames, given))
+        return nullptr;
+    bool strict;
+    if (!flag_argument(given[1], false, &strict)) return nullptr;
+    return decode_document(module, given[0], strict);
+}
 
 }  // namespace
 
 // ---- entry points ------------------------------------------------------------
 
-PyObject* quelt_loads(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* obj;
-    if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
-        obj = PyTuple_GET_ITEM(args, 0);  // borrowed: the tuple outlives the call
-    } else if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", g_kwlist, &obj)) {
-        return nullptr;
-    }
-
-    InputText input;
-    if (!acquire_input(obj, &input)) return nullptr;
-    switch (input.kind) {
-    case PyUnicode_1BYTE_KIND: return run_decoder<StrInput<Py_UCS1>>(module, obj, input);
-    case PyUnicode_2BYTE_KIND: return run_decoder<StrInput<Py_UCS2>>(module, obj, input);
-    case PyUnicode_4BYTE_KIND: return run_decoder<StrInput<Py_UCS4>>(module, obj, input);
-    default: return run_decoder<Utf8Input>(module, obj, input);
-    }
+PyObject* quelt_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The common call, loads(text), tests one count.
+    if (nargs == 1 && !kwnames) return decode_document(module, args[0], false);
+    return decode_with_arguments(module, g_loadsParameters, args, nargs, args + nargs, kwnames);
 }
 
-PyObject* quelt_load(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* fp;
-    if (!PyArg_ParseTuple(args, "O", &fp)) return nullptr;
-
-    OwnedRef read(file_method(fp, "read"));
+PyObject* quelt_load(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "load() takes exactly one positional argument (%zd given)", nargs);
+        return nullptr;
+    }
+    OwnedRef read(file_method(args[0], "read"));
     if (!read) return nullptr;
     OwnedRef content(PyObject_CallNoArgs(read.get()));
     if (!content) return nullptr;
     read.reset();
-
-    OwnedRef packed(PyTuple_Pack(1, content.get()));
-    if (!packed) return nullptr;
-    return quelt_loads(module, packed.get(), kwargs);
+    // The keywords are judged with the text, after read(): they belong to
+    // the decoding.
+    PyObject* const text = content.get();
+    return decode_with_arguments(module, g_loadParameters, &text, 1, args + 1, kwnames);
 }

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec/cpython_internals.h"
 #include "codec/decode.h"
 #include "codec/decode_scan.h"
+#include "codec/decode_strict.h"
 #include "codec/limbs.h"
 #include "numconv/numconv.h"
 
@@ -69,16 +71,13 @@ static_assert(kMaxLimbDigits * 3322 / 1000 + 1 < 64 * (kMaxLimbs - 1), "limbs ho
 
 // The int of sign `negative` and magnitude `limbs` (`count` of them, room
 // for one more).  On 3.13 it is made from the interpreter's own digits in
-// one copy: _PyLong_FromDigits, declared for extensions in the headers of
-// that version, takes the digits of a normalized magnitude (no zero digit
-// on top), which the limbs give by shifting alone; PyLong_FromNativeBytes
-// instead rebuilds them byte by byte, which took as long as reading all
-// the decimal digits.  Other versions use that public call.  Ints below
+// one copy (see cpython::long_from_digits), which the limbs give by
+// shifting alone; other versions use PyLong_FromNativeBytes.  Ints below
 // 2^(2 * PyLong_SHIFT) go through PyLong_FromLongLong, which hands out the
 // shared small ints; only a bytearray rewritten while it was read (see
 // below) can bring such a value here.
 PyObject* long_from_limbs(bool negative, uint64_t* limbs, size_t count) noexcept {
-#if PY_VERSION_HEX < 0x030E0000
+#if defined(QUELT_HAVE_LONG_DIGITS)
     static_assert(PyLong_SHIFT < 64, "a digit is narrower than a limb");
     // Each limb first completes the digit that the bits left over from the
     // limbs before it began (fewer than PyLong_SHIFT of them), then gives
@@ -104,7 +103,7 @@ PyObject* long_from_limbs(bool negative, uint64_t* limbs, size_t count) noexcept
         for (size_t i = digitCount; i-- > 0;) value = (value << PyLong_SHIFT) | digits[i];
         return PyLong_FromLongLong(negative ? -value : value);
     }
-    return reinterpret_cast<PyObject*>(_PyLong_FromDigits(negative, Py_ssize_t(digitCount), digits));
+    return cpython::long_from_digits(negative, digits, digitCount);
 #else
     if (!negative)
         return PyLong_FromNativeBytes(limbs, count * sizeof limbs[0],
@@ -321,6 +320,7 @@ PyObject* decode_double(Decoder<Input>* ds, const Unit* first, const Unit* intEn
 template <typename Input>
 PyObject* decode_number(Decoder<Input>* ds) noexcept {
     const auto* const first = ds->start;
+    if (ds->strict && !strict_number(ds, first)) [[unlikely]] return nullptr;
     if (*first == 'I')
         return decode_literal_number(ds, "nfinity", 8, Py_HUGE_VAL, kErrInfinity);
     if (*first == 'N')

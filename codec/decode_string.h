@@ -10,6 +10,7 @@
 
 #include "codec/decode.h"
 #include "codec/decode_scan.h"
+#include "codec/decode_strict.h"
 #include "codec/utf8.h"
 
 namespace {
@@ -441,8 +442,12 @@ PyObject* decode_unit_string(Decoder<Input>* ds) noexcept {
 template <bool kIsKey, typename Input>
 inline PyObject* decode_string(Decoder<Input>* ds) noexcept {
     ds->lastWasString = true;  // read only after a success
-    if constexpr (Input::kUtf8) return decode_utf8_string<kIsKey>(ds);
-    else return decode_unit_string<kIsKey>(ds);
+    const auto* const open = ds->start;
+    PyObject* text;
+    if constexpr (Input::kUtf8) text = decode_utf8_string<kIsKey>(ds);
+    else text = decode_unit_string<kIsKey>(ds);
+    if (ds->strict) [[unlikely]] return strict_string(ds, open, text);
+    return text;
 }
 
 }  // namespace

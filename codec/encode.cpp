@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "codec/encode.h"
+#include "codec/cpython_internals.h"
 #include "codec/limbs.h"
 #include "codec/nesting.h"
 #include "codec/output_buffer.h"
@@ -212,19 +213,12 @@ inline void write_group(char* end, uint64_t group) noexcept {
 
 // The magnitude of `obj` in *count limbs, and its sign: false when it
 // needs more than kWideLimbs, or on failure (the error recorded).
-#if PY_VERSION_HEX < 0x030E0000
-// On 3.13 the limbs are packed straight from the int's own digits, through
-// the tag and digit array that the header's inline functions
-// (PyUnstable_Long_IsCompact) read too; PyLong_AsNativeBytes would take the
-// int apart byte by byte.  An int never changes, so reading it needs no
-// lock on either build.
+#if defined(QUELT_HAVE_LONG_DIGITS)
+// On 3.13 the limbs are packed straight from the int's own digits.
 bool read_limbs(PyObject* obj, Encoder*, uint64_t* limbs, size_t* count, bool* negative) noexcept {
-    const auto* const value = reinterpret_cast<const PyLongObject*>(obj);
-    const uintptr_t tag = value->long_value.lv_tag;
-    const size_t digitCount = tag >> _PyLong_NON_SIZE_BITS;
+    size_t digitCount;
+    const digit* const digits = cpython::long_digits(obj, &digitCount, negative);
     if (digitCount > kWideLimbs * 64 / PyLong_SHIFT) return false;
-    *negative = (tag & _PyLong_SIGN_MASK) == 2;
-    const digit* const digits = value->long_value.ob_digit;
     // Each digit joins the bits gathered so far; one that fills the limb
     // leaves its high bits to begin the next.
     size_t limbCount = 0;
@@ -309,7 +303,7 @@ bool write_limbs_integer(PyObject* obj, Encoder* enc) noexcept {
 // signed 64-bit range are read as one first; the test reports by its
 // result, so no OverflowError is raised and cleared on the way.
 [[gnu::noinline]] void write_wide_integer(PyObject* obj, Encoder* enc) noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
+#if !defined(QUELT_HAVE_LONG_DIGITS)
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (!overflow) {
@@ -329,9 +323,8 @@ bool write_limbs_integer(PyObject* obj, Encoder* enc) noexcept {
 inline void write_integer(PyObject* obj, Encoder* enc) noexcept {
     Buffer_EnsureRoom(enc, kValueReserve);
     if (enc->errorMsg) return;
-    PyLongObject* const value = reinterpret_cast<PyLongObject*>(obj);
-    if (PyUnstable_Long_IsCompact(value)) {
-        Buffer_AppendLongUnchecked(enc, PyUnstable_Long_CompactValue(value));
+    if (cpython::long_is_compact(obj)) {
+        Buffer_AppendLongUnchecked(enc, cpython::long_compact_value(obj));
     } else {
         write_wide_integer(obj, enc);
     }
@@ -470,10 +463,9 @@ inline bool write_key(Encoder* enc, PyObject* name) noexcept {
 // A compact int with its room at hand calls nothing, so it needs no frame;
 // every other goes on by a tail call.
 [[gnu::noinline]] bool write_integer_leaf(PyObject* value, Encoder* enc) noexcept {
-    PyLongObject* const number = reinterpret_cast<PyLongObject*>(value);
-    if (static_cast<size_t>(enc->end - enc->offset) < kValueReserve || !PyUnstable_Long_IsCompact(number))
+    if (static_cast<size_t>(enc->end - enc->offset) < kValueReserve || !cpython::long_is_compact(value))
         return write_integer_slowly(value, enc);
-    Buffer_AppendLongUnchecked(enc, PyUnstable_Long_CompactValue(number));
+    Buffer_AppendLongUnchecked(enc, cpython::long_compact_value(value));
     return true;
 }
 
@@ -730,7 +722,7 @@ struct SortedDictWalk {
         bool made = false;
         Py_BEGIN_CRITICAL_SECTION(dict);
         const Py_ssize_t count = PyDict_GET_SIZE(dict);
-        keys.reset(PyList_New(count));
+        keys.reset(cpython::list_new(count));
         pairs = keys ? PyMem_New(Pair, size_t(count) + 1) : nullptr;
         if (pairs) {
             Py_ssize_t position = 0;

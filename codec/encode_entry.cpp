@@ -2,6 +2,7 @@
 // output region and the final str.
 #include <algorithm>
 
+#include "codec/arguments.h"
 #include "codec/codec.h"
 #include "codec/encode.h"
 #include "codec/file_method.h"
@@ -101,40 +102,59 @@ PyObject* run_encoder(Encoder* enc, PyObject* obj) noexcept {
     return Buffer_Finish(enc);
 }
 
-}  // namespace
 
-PyObject* quelt_dumps(PyObject* module, PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {
-        "obj", "ensure_ascii", "encode_html_chars", "escape_forward_slashes", "sort_keys",
-        "indent", "allow_nan", "reject_bytes", "default", "separators", nullptr,
-    };
-    PyObject* obj = nullptr;
-    int ensureAscii = 1;
-    int encodeHTMLChars = 0;
-    int escapeForwardSlashes = 1;
-    int sortKeys = 0;
-    int indent = 0;
-    int allowNan = 1;
-    int rejectBytes = 1;
-    PyObject* defaultFn = nullptr;
-    PyObject* separators = nullptr;
+// dumps(obj, ensure_ascii=True, ..., separators=None): every option may be
+// given by position after `obj` or by name.  dump(obj, fp, /, **options)
+// passes its keywords on, named as its own.
+const char* const g_dumpsNames[] = {
+    "obj", "ensure_ascii", "encode_html_chars", "escape_forward_slashes", "sort_keys",
+    "indent", "allow_nan", "reject_bytes", "default", "separators",
+};
+constexpr Py_ssize_t kDumpsParameterCount = sizeof g_dumpsNames / sizeof g_dumpsNames[0];
+const ParameterList g_dumpsParameters{"dumps", g_dumpsNames, kDumpsParameterCount, kDumpsParameterCount, 1};
+const ParameterList g_dumpParameters{"dump", g_dumpsNames, kDumpsParameterCount, 1, 1};
+
+// The indent option: an int within C int's range (or any object with
+// __index__), or None for none at all.
+bool indent_argument(PyObject* given, int* indent) noexcept {
+    if (!given || given == Py_None) {
+        *indent = 0;
+        return true;
+    }
+    *indent = PyLong_AsInt(given);
+    return !(*indent == -1 && PyErr_Occurred());
+}
+
+PyObject* encode_with_arguments(PyObject* module, const ParameterList& params, PyObject* const* positional,
+                                Py_ssize_t positionalCount, PyObject* const* keywordValues,
+                                PyObject* keywordNames) noexcept {
+    PyObject* given[kDumpsParameterCount];
+    if (!parse_arguments(params, positional, positionalCount, keywordValues, keywordNames, given))
+        return nullptr;
+    // Converted in the order of the parameters, so that of two bad options
+    // the first one's error stands.
+    bool ensureAscii, encodeHTMLChars, escapeForwardSlashes, sortKeys, allowNan, rejectBytes;
+    int indent;
+    if (!flag_argument(given[1], true, &ensureAscii) || !flag_argument(given[2], false, &encodeHTMLChars) ||
+        !flag_argument(given[3], true, &escapeForwardSlashes) || !flag_argument(given[4], false, &sortKeys) ||
+        !indent_argument(given[5], &indent) || !flag_argument(given[6], true, &allowNan) ||
+        !flag_argument(given[7], true, &rejectBytes))
+        return nullptr;
+    PyObject* const obj = given[0];
+    PyObject* const defaultFn = given[8];
+    PyObject* const separators = given[9];
     Encoder enc{};
 
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ppppippOO", kwlist, &obj, &ensureAscii,
-                                     &encodeHTMLChars, &escapeForwardSlashes, &sortKeys, &indent,
-                                     &allowNan, &rejectBytes, &defaultFn, &separators)) {
-        return nullptr;
-    }
-    // The arguments may come from a keyword dictionary that the caller, or a
-    // hook during the walk, can change: our own references keep the root,
-    // `default` and the separator strings alive until the call returns.
+    // The caller's frame holds every argument for the call; our own
+    // references keep the root, `default` and the separator strings alive
+    // all the same, whatever a hook does with the caller's variables.
     OwnedRef rootRef(Py_NewRef(obj));
     OwnedRef defaultRef(Py_XNewRef(defaultFn));
     OwnedRef separatorsRef(Py_XNewRef(separators));
 
-    enc.escape.ensureAscii = ensureAscii != 0;
-    enc.escape.encodeHTMLChars = encodeHTMLChars != 0;
-    enc.escape.escapeForwardSlashes = escapeForwardSlashes != 0;
+    enc.escape.ensureAscii = ensureAscii;
+    enc.escape.encodeHTMLChars = encodeHTMLChars;
+    enc.escape.escapeForwardSlashes = escapeForwardSlashes;
     enc.sortKeys = sortKeys ? 1 : 0;
     enc.rejectBytes = rejectBytes ? 1 : 0;
     if (defaultFn && defaultFn != Py_None) enc.defaultFn = defaultFn;
@@ -162,22 +182,24 @@ PyObject* quelt_dumps(PyObject* module, PyObject* args, PyObject* kwargs) {
     return run_encoder(&enc, obj);
 }
 
-PyObject* quelt_dump(PyObject* module, PyObject* args, PyObject* kwargs) {
-    PyObject* obj = nullptr;
-    PyObject* fp = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &obj, &fp)) return nullptr;
+}  // namespace
 
-    OwnedRef write(file_method(fp, "write"));
+PyObject* quelt_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    return encode_with_arguments(module, g_dumpsParameters, args, nargs, args + nargs, kwnames);
+}
+
+PyObject* quelt_dump(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "dump() takes exactly 2 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    OwnedRef write(file_method(args[1], "write"));
     if (!write) return nullptr;
-
-    OwnedRef dumpsArgs(PyTuple_Pack(1, obj));
-    if (!dumpsArgs) return nullptr;
-    OwnedRef text(quelt_dumps(module, dumpsArgs.get(), kwargs));
+    OwnedRef text(encode_with_arguments(module, g_dumpParameters, args, 1, args + 2, kwnames));
     if (!text) return nullptr;
-
-    OwnedRef writeArgs(PyTuple_Pack(1, text.get()));
-    if (!writeArgs) return nullptr;
-    OwnedRef result(PyObject_CallObject(write.get(), writeArgs.get()));
+    OwnedRef result(PyObject_CallOneArg(write.get(), text.get()));
     if (!result) return nullptr;
     Py_RETURN_NONE;
 }

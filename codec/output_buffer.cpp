@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "codec/cpython_internals.h"
 #include "codec/utf8.h"
 #include "codec/utf8_text.h"
 
@@ -332,8 +333,7 @@ PyObject* Buffer_Finish(Encoder* enc) noexcept {
     if (spare <= hint_room(static_cast<size_t>(used))) {
         // Only the length changes, with the NUL after the text: the str is
         // ours alone, compact ASCII, and its hash is still unset.
-        reinterpret_cast<PyASCIIObject*>(result)->length = used;
-        PyUnicode_1BYTE_DATA(result)[used] = 0;
+        cpython::ascii_str_shorten(result, used);
         return result;
     }
     // Shrinking writes the NUL after the text; the hash is still unset.

@@ -2,6 +2,11 @@
 // garbage-collector hooks, and PyInit_quelt.  No codec logic lives here.
 #include "codec/codec.h"
 
+#include <utility>
+
+#include "codec/arguments.h"
+#include "codec/owned_ref.h"
+
 // ---- docstrings ------------------------------------------------------------
 
 #define QUELT_ENCODE_OPTIONS_DOC                                                 \
@@ -19,39 +24,36 @@
     "sort_keys=False, indent=0, allow_nan=True, reject_bytes=True, default=None, " \
     "separators=None)\n--\n\n"
 
-// dumps and encode (loads and decode) share their text; the signature line
-// names the function, as inspect expects.
+// encode and decode are dumps and loads under a second name (the same
+// function objects, added by module_exec).
 #define QUELT_DUMPS_DOC(name)                      \
     name "($module, /, obj, " QUELT_ENCODE_OPTIONS_SIGNATURE \
     "Converts arbitrary object recursively into JSON." QUELT_ENCODE_OPTIONS_DOC
 #define QUELT_LOADS_DOC(name) \
-    name "($module, /, obj)\n--\n\nConverts JSON as string to dict object structure."
+    name "($module, /, obj, *, strict=False)\n--\n\nConverts JSON as string to dict object structure."
 
 static const char g_dumpsDoc[] = QUELT_DUMPS_DOC("dumps");
-static const char g_encodeDoc[] = QUELT_DUMPS_DOC("encode");
 static const char g_loadsDoc[] = QUELT_LOADS_DOC("loads");
-static const char g_decodeDoc[] = QUELT_LOADS_DOC("decode");
 static const char g_dumpDoc[] =
     "dump($module, obj, fp, /, *, " QUELT_ENCODE_OPTIONS_SIGNATURE
     "Converts arbitrary object recursively into JSON file." QUELT_ENCODE_OPTIONS_DOC;
 static const char g_loadDoc[] =
-    "load($module, fp, /)\n--\n\nConverts JSON as file to dict object structure.";
+    "load($module, fp, /, *, strict=False)\n--\n\nConverts JSON as file to dict object structure.";
 
 static const char g_moduleDoc[] =
     "Fast, strict JSON encoder and decoder.\n\n"
     "dumps()/encode() and dump() write Python objects as JSON text; loads()/decode()\n"
     "and load() read JSON text from str, bytes or bytearray. Malformed input raises\n"
-    "JSONDecodeError, a ValueError carrying msg, doc, pos, lineno and colno.";
+    "JSONDecodeError, a subclass of json.JSONDecodeError (and so of ValueError)\n"
+    "carrying msg, doc, pos, lineno and colno.";
 
 // ---- method table ----------------------------------------------------------
 
 #define QUELT_METHOD(name, fn, doc) \
     { name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
-      METH_VARARGS | METH_KEYWORDS, doc }
+      METH_FASTCALL | METH_KEYWORDS, doc }
 
 static PyMethodDef queltMethods[] = {
-    QUELT_METHOD("encode", quelt_dumps, g_encodeDoc),
-    QUELT_METHOD("decode", quelt_loads, g_decodeDoc),
     QUELT_METHOD("dumps", quelt_dumps, g_dumpsDoc),
     QUELT_METHOD("loads", quelt_loads, g_loadsDoc),
     QUELT_METHOD("dump", quelt_dump, g_dumpDoc),
@@ -98,6 +100,77 @@ static PyObject* import_decimal_type() {
     return decimal_type;
 }
 
+// ---- JSONDecodeError ---------------------------------------------------------
+
+// JSONDecodeError.__init__(self, msg, doc=None, pos=None).  Unlike json's,
+// the message is the exception's only argument, so str() and args are the
+// plain message; the position is in the attributes alone.  Given a
+// document and a position, lineno and colno are counted as json counts them
+// (characters of a str, bytes of bytes); the decoder sets all five itself.
+static PyObject* decode_error_init(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const kNames[] = {"self", "msg", "doc", "pos"};
+    static const ParameterList kParameters{"JSONDecodeError.__init__", kNames, 4, 4, 2};
+    PyObject* given[4];
+    if (!parse_arguments(kParameters, args, PyVectorcall_NARGS(nargsf), args + PyVectorcall_NARGS(nargsf),
+                         kwnames, given))
+        return nullptr;
+    PyObject* const self = given[0];
+    PyObject* const msg = given[1];
+    PyObject* const doc = given[2] ? given[2] : Py_None;
+    PyObject* const pos = given[3] ? given[3] : Py_None;
+    OwnedRef plainArgs(PyTuple_Pack(1, msg));
+    if (!plainArgs) return nullptr;
+    PyException_SetArgs(self, plainArgs.get());
+
+    OwnedRef lineno(Py_NewRef(Py_None));
+    OwnedRef colno(Py_NewRef(Py_None));
+    if (doc != Py_None && pos != Py_None) {
+        OwnedRef newline(PyUnicode_Check(doc) ? PyUnicode_FromString("\n") : PyBytes_FromString("\n"));
+        if (!newline) return nullptr;
+        OwnedRef zero(PyLong_FromLong(0));
+        if (!zero) return nullptr;
+        OwnedRef before(PyObject_CallMethod(doc, "count", "OOO", newline.get(), zero.get(), pos));
+        OwnedRef one(PyLong_FromLong(1));
+        if (!before || !one) return nullptr;
+        lineno.reset(PyNumber_Add(before.get(), one.get()));
+        OwnedRef lastNewline(PyObject_CallMethod(doc, "rfind", "OOO", newline.get(), zero.get(), pos));
+        if (!lineno || !lastNewline) return nullptr;
+        colno.reset(PyNumber_Subtract(pos, lastNewline.get()));
+        if (!colno) return nullptr;
+    }
+    if (PyObject_SetAttrString(self, "msg", msg) < 0 || PyObject_SetAttrString(self, "doc", doc) < 0 ||
+        PyObject_SetAttrString(self, "pos", pos) < 0 || PyObject_SetAttrString(self, "lineno", lineno.get()) < 0 ||
+        PyObject_SetAttrString(self, "colno", colno.get()) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef g_decodeErrorInit = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decode_error_init)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// quelt.JSONDecodeError: a subclass of json.JSONDecodeError, so that code
+// written for json catches it, with the __init__ above.  Pickling (which
+// multiprocessing uses to send exceptions) takes BaseException's way: the
+// class called with the plain message, then the attributes restored from
+// the instance's dict; json's own way would call json's __init__ form.
+static PyObject* make_decode_error_type() {
+    OwnedRef json(PyImport_ImportModule("json"));
+    if (!json) return nullptr;
+    OwnedRef base(PyObject_GetAttrString(json.get(), "JSONDecodeError"));
+    if (!base) return nullptr;
+    OwnedRef members(PyDict_New());
+    if (!members) return nullptr;
+    OwnedRef initFunction(PyCFunction_New(&g_decodeErrorInit, nullptr));
+    if (!initFunction) return nullptr;
+    OwnedRef init(PyInstanceMethod_New(initFunction.get()));
+    OwnedRef reduce(PyObject_GetAttrString(PyExc_BaseException, "__reduce__"));
+    if (!init || !reduce || PyDict_SetItemString(members.get(), "__init__", init.get()) < 0 ||
+        PyDict_SetItemString(members.get(), "__reduce__", reduce.get()) < 0)
+        return nullptr;
+    return PyErr_NewException("quelt.JSONDecodeError", base.get(), members.get());
+}
+
 // Runs once for every module object the interpreter makes (once per
 // interpreter that imports quelt).  On failure the interpreter releases the
 // module, and module_clear releases what was stored so far.
@@ -107,11 +180,16 @@ static int module_exec(PyObject* module) {
 
     state->decimal_type = import_decimal_type();
 
-    state->json_decode_error =
-        PyErr_NewException("quelt.JSONDecodeError", PyExc_ValueError, nullptr);
+    state->json_decode_error = make_decode_error_type();
     if (!state->json_decode_error) return -1;
     // PyModule_AddObjectRef takes a reference of its own; the state keeps one.
     if (PyModule_AddObjectRef(module, "JSONDecodeError", state->json_decode_error) < 0) return -1;
+
+    // encode and decode are the same functions as dumps and loads.
+    for (const auto& [alias, name] : {std::pair{"encode", "dumps"}, std::pair{"decode", "loads"}}) {
+        OwnedRef function(PyObject_GetAttrString(module, name));
+        if (!function || PyModule_AddObjectRef(module, alias, function.get()) < 0) return -1;
+    }
     return 0;
 }
 

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import quelt
+from decode_messages import assert_rejected
 
 
 @pytest.mark.parametrize(
@@ -133,9 +134,7 @@ def test_nan_is_quiet_and_unsigned():
     ids=repr,
 )
 def test_rejected(text, message):
-    with pytest.raises(quelt.JSONDecodeError) as info:
-        quelt.loads(text)
-    assert info.value.args == (message,)
+    assert_rejected(text, message)
 
 
 def test_integer_beyond_interpreter_digit_limit_raises_its_value_error():

@@ -92,6 +92,50 @@ def test_positions_of_invalid_utf8(doc, message, pos):
     check(doc, message, pos)
 
 
-def test_class_defines_nothing_of_its_own():
-    assert quelt.JSONDecodeError.__bases__ == (ValueError,)
-    assert set(vars(quelt.JSONDecodeError)) <= {"__module__", "__dict__", "__weakref__", "__doc__"}
+def test_caught_as_json_decode_error():
+    import json
+
+    assert issubclass(quelt.JSONDecodeError, json.JSONDecodeError)
+    with pytest.raises(json.JSONDecodeError) as info:
+        quelt.loads("[1, 2, x]")
+    assert type(info.value) is quelt.JSONDecodeError
+    assert str(info.value) == "Expected object or value"
+
+
+@pytest.mark.parametrize(
+    "doc",
+    ['[1,\n  x]', b'{"\xc3\xa9": \n\n tru}'],
+    ids=["str", "bytes"],
+)
+def test_survives_pickling(doc):
+    import pickle
+
+    with pytest.raises(quelt.JSONDecodeError) as info:
+        quelt.loads(doc)
+    raised = info.value
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(raised, protocol))
+        assert type(copy) is quelt.JSONDecodeError
+        assert copy.args == raised.args
+        assert str(copy) == str(raised)
+        fields = ("msg", "doc", "pos", "lineno", "colno")
+        assert [getattr(copy, f) for f in fields] == [getattr(raised, f) for f in fields]
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (("bad",), (None, None, None, None)),
+        (("bad", "ab\ncd", 4), ("ab\ncd", 4, 2, 2)),
+        (("bad", b"x\n\nyz", 5), (b"x\n\nyz", 5, 3, 3)),
+        (("bad", "abc", 0), ("abc", 0, 1, 1)),
+    ],
+    ids=["message-only", "str", "bytes", "start"],
+)
+def test_constructed_as_json_constructs_it(args, expected):
+    # Code written for json raises it with (msg, doc, pos): the message
+    # stays the only argument, and lines and columns are counted as json
+    # counts them.
+    error = quelt.JSONDecodeError(*args)
+    assert error.args == ("bad",)
+    assert (error.doc, error.pos, error.lineno, error.colno) == expected

@@ -3,18 +3,10 @@ import pytest
 
 import quelt
 
-CONTINUATION = "Invalid UTF-8 continuation byte when decoding 'string'"
-OVERLONG2 = "Overlong 2-byte UTF-8 sequence detected when decoding 'string'"
-OVERLONG3 = "Overlong 3-byte UTF-8 sequence detected when decoding 'string'"
-OVERLONG4 = "Overlong 4-byte UTF-8 sequence detected when decoding 'string'"
-ABOVE_MAX = "Code point > U+10FFFF encountered whilst decoding 'string'"
-NO_SEQUENCE = "Invalid UTF-8 sequence length when decoding 'string'"
-STRAY = "Found UTF-8 continuation byte without corresponding start byte when decoding 'string'"
-UNMATCHED = "Unmatched '\"' when decoding 'string'"
-UNTERMINATED_ESCAPE = "Unterminated escape sequence when decoding 'string'"
-UNRECOGNIZED_ESCAPE = "Unrecognized escape sequence when decoding 'string'"
-UNTERMINATED_UNICODE = "Unterminated unicode escape sequence when decoding 'string'"
-BAD_UNICODE = "Unexpected character in unicode escape sequence when decoding 'string'"
+from decode_messages import (
+    ABOVE_MAX, BAD_UNICODE, CONTINUATION, NO_SEQUENCE, OVERLONG2, OVERLONG3, OVERLONG4, STRAY, UNMATCHED,
+    UNRECOGNIZED_ESCAPE, UNTERMINATED_ESCAPE, UNTERMINATED_UNICODE, assert_rejected,
+)
 
 
 @pytest.mark.parametrize(
@@ -105,9 +97,7 @@ def test_escaped_key():
 )
 def test_rejected(raw, message):
     for doc in (raw, bytearray(raw)):
-        with pytest.raises(quelt.JSONDecodeError) as info:
-            quelt.loads(doc)
-        assert info.value.args == (message,)
+        assert_rejected(doc, message)
 
 
 # Runs of multi-byte characters are read a word at a time while four bytes

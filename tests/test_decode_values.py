@@ -2,6 +2,7 @@
 import pytest
 
 import quelt
+from decode_messages import assert_rejected
 
 EXPECTED_VALUE = "Expected object or value"
 ARRAY_AFTER_COMMA = "Unexpected character found when decoding array value (1)"
@@ -91,9 +92,7 @@ def test_duplicate_key_keeps_first_position_and_last_value():
     ids=repr,
 )
 def test_rejected(text, message):
-    with pytest.raises(quelt.JSONDecodeError) as info:
-        quelt.loads(text)
-    assert info.value.args == (message,)
+    assert_rejected(text, message)
 
 
 @pytest.mark.parametrize(

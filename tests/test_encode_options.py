@@ -102,6 +102,14 @@ def test_option_errors(kwargs, exc_type, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("indent", [None, 0], ids=repr)
+def test_indent_none_is_no_indentation(indent):
+    # json's default, which code passes through as its own argument.
+    doc = {"a": [1, {"b": None}], "c": "d"}
+    assert quelt.dumps(doc, indent=indent) == quelt.dumps(doc)
+    assert quelt.dumps(doc, indent=indent, separators=(", ", ": ")) == quelt.dumps(doc, separators=(", ", ": "))
+
+
 @pytest.mark.parametrize(
     "args, kwargs",
     [

@@ -14,18 +14,11 @@ from pathlib import Path
 import pytest
 
 import quelt
+from decode_messages import (
+    ABOVE_MAX, CONTINUATION, DEPTH, EXPECTED_VALUE, NO_SEQUENCE, OVERLONG2, OVERLONG3, OVERLONG4, STRAY,
+    TRAILING, UNMATCHED,
+)
 
-DEPTH = "Reached object decoding depth limit"
-EXPECTED_VALUE = "Expected object or value"
-TRAILING = "Trailing data"
-UNMATCHED = "Unmatched '\"' when decoding 'string'"
-CONTINUATION = "Invalid UTF-8 continuation byte when decoding 'string'"
-OVERLONG2 = "Overlong 2-byte UTF-8 sequence detected when decoding 'string'"
-OVERLONG3 = "Overlong 3-byte UTF-8 sequence detected when decoding 'string'"
-OVERLONG4 = "Overlong 4-byte UTF-8 sequence detected when decoding 'string'"
-ABOVE_MAX = "Code point > U+10FFFF encountered whilst decoding 'string'"
-NO_SEQUENCE = "Invalid UTF-8 sequence length when decoding 'string'"
-STRAY = "Found UTF-8 continuation byte without corresponding start byte when decoding 'string'"
 RECURSION = "Maximum recursion level reached"
 
 # The deepest accepted document needs about 128 KiB of stack to decode and

@@ -62,9 +62,9 @@ OPTIONS = (
         ("dumps", f"(obj, {OPTIONS})"),
         ("encode", f"(obj, {OPTIONS})"),
         ("dump", f"(obj, fp, /, *, {OPTIONS})"),
-        ("loads", "(obj)"),
-        ("decode", "(obj)"),
-        ("load", "(fp, /)"),
+        ("loads", "(obj, *, strict=False)"),
+        ("decode", "(obj, *, strict=False)"),
+        ("load", "(fp, /, *, strict=False)"),
     ],
 )
 def test_signatures(name, signature):
@@ -79,9 +79,9 @@ def test_signatures(name, signature):
         assert function({"a": [1, "/"]}, **defaults) == function({"a": [1, "/"]})
 
 
-def test_aliases_are_separate_functions_with_same_behaviour():
-    assert quelt.decode is not quelt.loads
-    assert quelt.decode('{"a": [1, 2.5]}') == quelt.loads('{"a": [1, 2.5]}')
+def test_aliases_are_the_same_functions():
+    assert quelt.encode is quelt.dumps
+    assert quelt.decode is quelt.loads
 
 
 def test_json_decode_error_type():
@@ -196,3 +196,37 @@ def test_module_per_interpreter(config):
     """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.stdout == "ok\n", done.stderr
+
+
+class _Sink:
+    def write(self, text):
+        pass
+
+
+class _Source:
+    def read(self):
+        return "{}"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: quelt.loads("{}", object_hook=dict), "loads() got an unexpected keyword argument 'object_hook'"),
+        (lambda: quelt.decode("{}", cls=None), "loads() got an unexpected keyword argument 'cls'"),
+        (lambda: quelt.load(_Source(), parse_float=float), "load() got an unexpected keyword argument 'parse_float'"),
+        (lambda: quelt.dumps({}, check_circular=False), "dumps() got an unexpected keyword argument 'check_circular'"),
+        (lambda: quelt.dump({}, _Sink(), cls=None), "dump() got an unexpected keyword argument 'cls'"),
+        (lambda: quelt.loads(), "loads() missing required argument 'obj' (pos 1)"),
+        (lambda: quelt.loads("1", "2"), "loads() takes exactly 1 positional argument (2 given)"),
+        (lambda: quelt.loads("1", obj="1"), "argument for loads() given by name ('obj') and position (1)"),
+        (lambda: quelt.load(), "load() takes exactly one positional argument (0 given)"),
+        (lambda: quelt.dumps(), "dumps() missing required argument 'obj' (pos 1)"),
+        (lambda: quelt.dumps(*range(11)), "dumps() takes at most 10 arguments (11 given)"),
+        (lambda: quelt.dump([1], _Sink(), 2), "dump() takes exactly 2 positional arguments (3 given)"),
+    ],
+    ids=lambda v: v if isinstance(v, str) else "",
+)
+def test_argument_errors_name_the_argument(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message

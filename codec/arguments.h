@@ -1,0 +1,90 @@
+// Argument parsing for the entry functions, which the interpreter calls
+// with the vectorcall convention (METH_FASTCALL | METH_KEYWORDS): the
+// positional arguments as an array, then the keyword values, with their
+// names in a tuple.  Nothing is packed into a tuple or a dictionary, and a
+// call with positional arguments alone tests one count.  The error texts
+// follow the interpreter's own for functions written in C.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// What a function takes: `names[0 .. count)` in order; the first
+// `positionalMax` may be given by position; the first `required` must be
+// given (by position or by name).
+struct ParameterList {
+    const char* function;  // for messages: "loads"
+    const char* const* names;
+    Py_ssize_t count;
+    Py_ssize_t positionalMax;
+    Py_ssize_t required;
+};
+
+// Matches the call's arguments to `params`, storing a borrowed reference to
+// each given argument in `out[i]` (null for one not given; `out` holds
+// `params.count` slots, cleared here).  `positional` holds `positionalCount`
+// arguments; `keywordValues` the values named by `keywordNames` (a tuple of
+// str, or null).  False with TypeError set on any mismatch.  The references
+// stay valid for the call: the caller's frame holds every argument.
+[[gnu::noinline]] inline bool parse_arguments(const ParameterList& params, PyObject* const* positional,
+                                              Py_ssize_t positionalCount, PyObject* const* keywordValues,
+                                              PyObject* keywordNames, PyObject** out) noexcept {
+    for (Py_ssize_t i = 0; i < params.count; ++i) out[i] = nullptr;
+    if (positionalCount > params.positionalMax) {
+        if (params.positionalMax == params.count) {
+            PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", params.function,
+                         params.positionalMax, params.positionalMax == 1 ? "" : "s", positionalCount);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes %s %zd positional argument%s (%zd given)",
+                         params.function, params.required == params.positionalMax ? "exactly" : "at most",
+                         params.positionalMax, params.positionalMax == 1 ? "" : "s", positionalCount);
+        }
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < positionalCount; ++i) out[i] = positional[i];
+
+    const Py_ssize_t keywordCount = keywordNames ? PyTuple_GET_SIZE(keywordNames) : 0;
+    for (Py_ssize_t k = 0; k < keywordCount; ++k) {
+        PyObject* const name = PyTuple_GET_ITEM(keywordNames, k);
+        Py_ssize_t slot = -1;
+        // The interpreter makes every keyword name a str.
+        for (Py_ssize_t i = 0; i < params.count; ++i) {
+            if (PyUnicode_EqualToUTF8(name, params.names[i])) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", params.function, name);
+            return false;
+        }
+        if (slot < params.positionalMax && slot < positionalCount) {
+            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
+                         params.function, params.names[slot], slot + 1);
+            return false;
+        }
+        // A name cannot come twice: the interpreter refuses that call.
+        out[slot] = keywordValues[k];
+    }
+    for (Py_ssize_t i = 0; i < params.required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", params.function,
+                         params.names[i], i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A flag given as any object, judged by its truth as the interpreter's "p"
+// format does: false when the object's __bool__ raises.
+inline bool flag_argument(PyObject* given, bool fallback, bool* value) noexcept {
+    if (!given) {
+        *value = fallback;
+        return true;
+    }
+    const int truth = PyObject_IsTrue(given);
+    if (truth < 0) return false;
+    *value = truth != 0;
+    return true;
+}

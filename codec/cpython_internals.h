@@ -1,0 +1,166 @@
+// Every place where quelt reaches past the interpreter's public C API.
+//
+// Each access below says which versions it is written for, why it is worth
+// it, and what the public alternative costs.  Code outside this header uses
+// only these functions, so that a new CPython release (or a stable-ABI
+// build, which would take the public branch of each) is checked here and
+// nowhere else.  The layouts read or written are those of 3.13's headers
+// and sources, for both its default and free-threaded builds; 3.14 and
+// later take the public route wherever the layout has not been checked.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if PY_VERSION_HEX < 0x030D0000
+#error "quelt needs CPython 3.13 or newer"
+#endif
+
+namespace cpython {
+
+// ---- ints ------------------------------------------------------------------
+
+// Small ints.  PyUnstable_Long_IsCompact and PyUnstable_Long_CompactValue
+// are inline functions of the headers since 3.12 (the "unstable" tier:
+// kept within a minor version).  The public alternative,
+// PyLong_AsLongLongAndOverflow, is a call with its own tests, about twice
+// the instructions for the ints most documents hold.
+inline bool long_is_compact(PyObject* obj) noexcept {
+    return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj));
+}
+inline Py_ssize_t long_compact_value(PyObject* obj) noexcept {
+    return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj));
+}
+
+#if PY_VERSION_HEX < 0x030E0000
+// 3.13 only: an int's own digits, read and written directly.
+#define QUELT_HAVE_LONG_DIGITS 1
+
+// The digits of `obj`'s magnitude (PyLong_SHIFT bits each, least
+// significant first) and its sign, from the tag that the compact-value
+// functions above also read.  An int never changes after it is made, so
+// this needs no lock on either build.  The public alternative,
+// PyLong_AsNativeBytes, takes the int apart byte by byte.
+inline const digit* long_digits(PyObject* obj, size_t* count, bool* negative) noexcept {
+    const auto* const value = reinterpret_cast<const PyLongObject*>(obj);
+    const uintptr_t tag = value->long_value.lv_tag;
+    *count = tag >> _PyLong_NON_SIZE_BITS;
+    *negative = (tag & _PyLong_SIGN_MASK) == 2;
+    return value->long_value.ob_digit;
+}
+
+// A new int from a normalized magnitude (no zero digit on top), made in one
+// copy by _PyLong_FromDigits, which 3.13's headers declare for extensions.
+// PyLong_FromNativeBytes instead rebuilds the digits byte by byte, which
+// took as long as reading all the decimal digits of a long number.
+inline PyObject* long_from_digits(bool negative, const digit* digits, size_t count) noexcept {
+    return reinterpret_cast<PyObject*>(_PyLong_FromDigits(negative, Py_ssize_t(count), const_cast<digit*>(digits)));
+}
+#endif
+
+// ---- lists -----------------------------------------------------------------
+
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+// 3.13t keeps a list's items in a block that begins with its capacity
+// (listobject.c's _PyListArray), allocated with PyMem_Malloc and freed
+// through the item pointer's container.
+struct ListItemBlock {
+    Py_ssize_t allocated;
+    PyObject* items[1];
+};
+static_assert(offsetof(ListItemBlock, items) == sizeof(Py_ssize_t), "the items follow the capacity");
+#endif
+
+// A new list of `count` empty (null) slots, to be filled with
+// PyList_SET_ITEM before anyone else sees it: PyList_New(count)'s contract.
+//
+// On 3.13t PyList_New(count) itself cannot be used safely when memory runs
+// out: a list taken from the interpreter's free list still points to the
+// item block it had before, and when the new block cannot be allocated the
+// list is released with that stale block and size, which frees the block a
+// second time and crashes.  So the list is made empty (that path allocates
+// no block and cannot fail half-way) and given a block of our own in the
+// interpreter's layout, zeroed as PyList_New zeroes it; a failure releases
+// only the empty list.  The cost is the same allocation and the same
+// clearing as before.  Other builds clear the item pointer before
+// releasing a list on that path and take the public call.
+inline PyObject* list_new(Py_ssize_t count) noexcept {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+    PyObject* const list = PyList_New(0);
+    if (!list || count == 0) return list;
+    if (size_t(count) > (PY_SSIZE_T_MAX - sizeof(ListItemBlock)) / sizeof(PyObject*)) {
+        Py_DECREF(list);
+        return PyErr_NoMemory();
+    }
+    auto* const block = static_cast<ListItemBlock*>(
+        PyMem_Malloc(offsetof(ListItemBlock, items) + size_t(count) * sizeof(PyObject*)));
+    if (!block) {
+        Py_DECREF(list);
+        return PyErr_NoMemory();
+    }
+    block->allocated = count;
+    memset(block->items, 0, size_t(count) * sizeof(PyObject*));
+    // The list is new and ours alone: plain stores, no other thread reads it.
+    auto* const op = reinterpret_cast<PyListObject*>(list);
+    op->ob_item = block->items;
+    op->allocated = count;
+    Py_SET_SIZE(list, count);
+    return list;
+#else
+    return PyList_New(count);
+#endif
+}
+
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+// 3.13's default build only: gives the empty list `list`, which nothing else
+// has seen, the `count` references at `items`, in one block from PyMem (the
+// allocator and layout that list uses: a plain array of item pointers).
+// Used to fill a list made, and tracked by the collector, earlier; the
+// public route (PyList_Append per item) resizes and re-checks per item.
+#define QUELT_HAVE_LIST_ADOPT 1
+inline bool list_adopt_items(PyObject* list, PyObject* const* items, Py_ssize_t count) noexcept {
+    PyObject** const block = PyMem_New(PyObject*, size_t(count));
+    if (!block) {
+        PyErr_NoMemory();
+        return false;
+    }
+    memcpy(block, items, size_t(count) * sizeof(PyObject*));
+    auto* const op = reinterpret_cast<PyListObject*>(list);
+    op->ob_item = block;
+    op->allocated = count;
+    Py_SET_SIZE(list, count);
+    return true;
+}
+#endif
+
+// ---- str -------------------------------------------------------------------
+
+// Shortens a compact ASCII str that nobody else has seen and whose hash is
+// unset to its first `length` characters, in place, with the NUL after
+// them.  All versions through 3.15 keep the length in PyASCIIObject.  The
+// public alternative, PyUnicode_Resize, reallocates the block to the new
+// size: see the output buffer for why the block is kept at its size.
+inline void ascii_str_shorten(PyObject* str, Py_ssize_t length) noexcept {
+    reinterpret_cast<PyASCIIObject*>(str)->length = length;
+    PyUnicode_1BYTE_DATA(str)[length] = 0;
+}
+
+// ---- bytearray -------------------------------------------------------------
+
+// A bytearray (or subclass) exported through bytearray's own buffer slot,
+// so that a subclass's __buffer__/__release_buffer__ (user code, free to
+// return any memory) is not called.  PyObject_GetBuffer would call them.
+// The slots are public members of the public type object; calling them
+// directly is what the interpreter itself does for an exact bytearray.
+inline int bytearray_export(PyObject* obj, Py_buffer* view) noexcept {
+    return PyByteArray_Type.tp_as_buffer->bf_getbuffer(obj, view, PyBUF_SIMPLE);
+}
+inline void bytearray_release(PyObject* obj, Py_buffer* view) noexcept {
+    PyByteArray_Type.tp_as_buffer->bf_releasebuffer(obj, view);
+}
+
+}  // namespace cpython
