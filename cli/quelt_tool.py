@@ -422,8 +422,10 @@ def _run(args: argparse.Namespace, layout: Layout) -> None:
 
 
 def _report(line: str) -> None:
+    # Standard error may be closed or full; the exit status still tells.
     if sys.stderr is not None:
-        print(line, file=sys.stderr)
+        with contextlib.suppress(OSError):
+            print(line, file=sys.stderr, flush=True)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

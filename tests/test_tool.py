@@ -379,11 +379,20 @@ def test_closed_stream(tmp_path, closed, args, status, stdout, stderr):
         assert paths["out"].read_text() == "[\n    1\n]\n"
 
 
-def test_full_standard_output():
-    with open("/dev/full", "wb") as full:
-        result = subprocess.run(MODULE, input=b"[1]", stdout=full, stderr=subprocess.PIPE, timeout=60)
-    assert result.returncode == 2
-    assert result.stderr.decode() == "quelt: error: cannot write standard output: No space left on device\n"
+@pytest.mark.parametrize("full, args, stdin, status, other", [
+    pytest.param("stdout", [], "[1]", 2, "quelt: error: cannot write standard output: No space left on device\n",
+                 id="stdout-full"),
+    pytest.param("stderr", [], "[1 2]", 1, "", id="stderr-full-invalid-input"),
+    pytest.param("stderr", ["missing.json"], "", 2, "", id="stderr-full-missing-file"),
+])
+def test_full_stream(tmp_path, full, args, stdin, status, other):
+    # Whichever stream is /dev/full, the other one is captured.
+    with open("/dev/full", "wb") as device:
+        streams = {"stdout": device, "stderr": subprocess.PIPE} if full == "stdout" else {
+            "stdout": subprocess.PIPE, "stderr": device}
+        result = subprocess.run(MODULE + args, input=stdin.encode(), cwd=tmp_path, timeout=60, **streams)
+    assert result.returncode == status
+    assert (result.stderr if full == "stdout" else result.stdout).decode() == other
 
 
 def test_reader_gone():
