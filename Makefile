@@ -9,6 +9,10 @@ PYTHON  := $(VENV)/bin/python
 PIP     := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD   := build
 
+# Every build of quelt that make runs, through CMake or pip, treats compiler
+# warnings as errors (CMakeLists.txt reads this); a user's pip install does not.
+export QUELT_WERROR := ON
+
 .PHONY: all test install interpreter clean
 
 all: test
