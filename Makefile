@@ -149,9 +149,12 @@ stress: install
 # cp313 from .venv-gil), repaired and checked by auditwheel.
 # `make test-wheel` runs the suite against the free-threaded wheel installed
 # in a fresh venv, from a copy of tests/ outside the checkout.
+# `make check-sdist` installs the sdist as pip does for a user, in a fresh
+# venv, with the number headers from third_party/ and without -Werror, then
+# imports it and round-trips the documents.
 # `make typecheck` checks the stub against the built module (stubtest) and
 # the typed example and the tool under mypy --strict.
-.PHONY: dist test-wheel typecheck
+.PHONY: dist test-wheel check-sdist typecheck
 
 $(VENV)/.tools-ready: $(VENV)/.ready requirements-tools.txt
 	$(PIP) install -r requirements-tools.txt
@@ -162,6 +165,9 @@ dist: $(VENV)/.tools-ready $(VENV_GIL)/.ready
 
 test-wheel: $(VENV)/.tools-ready
 	scripts/test-wheel.sh "$$(scripts/provision-python.sh | tail -n 1)" $(PYTHON) $(PYTEST_ARGS)
+
+check-sdist: $(VENV)/.tools-ready
+	scripts/check-sdist.sh "$$(scripts/provision-python.sh | tail -n 1)" $(PYTHON)
 
 typecheck: install $(VENV)/.tools-ready
 	$(PYTHON) -m mypy.stubtest quelt --mypy-config-file pyproject.toml
