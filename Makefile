@@ -160,8 +160,12 @@ $(VENV)/.tools-ready: $(VENV)/.ready requirements-tools.txt
 	$(PIP) install -r requirements-tools.txt
 	touch $@
 
-dist: $(VENV)/.tools-ready $(VENV_GIL)/.ready
-	scripts/dist.sh $(PYTHON) $(PYTHON) $(PYTHON_GIL)
+$(VENV_GIL)/.release-ready: $(VENV_GIL)/.ready requirements-release.txt
+	$(PIP_GIL) install -r requirements-release.txt
+	touch $@
+
+dist: $(VENV)/.tools-ready $(VENV_GIL)/.release-ready
+	scripts/dist.sh $(PYTHON) $(PYTHON_GIL) $(PYTHON) $(PYTHON_GIL)
 
 test-wheel: $(VENV)/.tools-ready
 	scripts/test-wheel.sh "$$(scripts/provision-python.sh | tail -n 1)" $(PYTHON) $(PYTEST_ARGS)
