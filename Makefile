@@ -146,7 +146,8 @@ stress: install
 # ---- release artifacts, the installed wheel, typing ------------------------
 # `make dist` writes dist/: the sdist and, built from it, a manylinux wheel
 # for each build of CPython 3.13 (free-threaded cp313t from .venv, default
-# cp313 from .venv-gil), repaired and checked by auditwheel.
+# cp313 from .venv-gil), repaired and checked by auditwheel (manylinux for
+# glibc 2.17 or older), then every artifact checked by `twine check`.
 # `make test-wheel` runs the suite against the free-threaded wheel installed
 # in a fresh venv, from a copy of tests/ outside the checkout.
 # `make check-sdist` installs the sdist as pip does for a user, in a fresh
