@@ -9,6 +9,10 @@ PYTHON  := $(VENV)/bin/python
 PIP     := $(PYTHON) -m pip --disable-pip-version-check -q
 BUILD   := build
 
+# Every build of quelt that make runs, through CMake or pip, treats compiler
+# warnings as errors (CMakeLists.txt reads this); a user's pip install does not.
+export QUELT_WERROR := ON
+
 .PHONY: all test install interpreter clean
 
 all: test
@@ -146,22 +150,33 @@ stress: install
 # ---- release artifacts, the installed wheel, typing ------------------------
 # `make dist` writes dist/: the sdist and, built from it, a manylinux wheel
 # for each build of CPython 3.13 (free-threaded cp313t from .venv, default
-# cp313 from .venv-gil), repaired and checked by auditwheel.
+# cp313 from .venv-gil), repaired and checked by auditwheel (manylinux for
+# glibc 2.17 or older), then every artifact checked by `twine check`.
 # `make test-wheel` runs the suite against the free-threaded wheel installed
 # in a fresh venv, from a copy of tests/ outside the checkout.
+# `make check-sdist` installs the sdist as pip does for a user, in a fresh
+# venv, with the number headers from third_party/ and without -Werror, then
+# imports it and round-trips the documents.
 # `make typecheck` checks the stub against the built module (stubtest) and
 # the typed example and the tool under mypy --strict.
-.PHONY: dist test-wheel typecheck
+.PHONY: dist test-wheel check-sdist typecheck
 
 $(VENV)/.tools-ready: $(VENV)/.ready requirements-tools.txt
 	$(PIP) install -r requirements-tools.txt
 	touch $@
 
-dist: $(VENV)/.tools-ready $(VENV_GIL)/.ready
-	scripts/dist.sh $(PYTHON) $(PYTHON) $(PYTHON_GIL)
+$(VENV_GIL)/.release-ready: $(VENV_GIL)/.ready requirements-release.txt
+	$(PIP_GIL) install -r requirements-release.txt
+	touch $@
+
+dist: $(VENV)/.tools-ready $(VENV_GIL)/.release-ready
+	scripts/dist.sh $(PYTHON) $(PYTHON_GIL) $(PYTHON) $(PYTHON_GIL)
 
 test-wheel: $(VENV)/.tools-ready
 	scripts/test-wheel.sh "$$(scripts/provision-python.sh | tail -n 1)" $(PYTHON) $(PYTEST_ARGS)
+
+check-sdist: $(VENV)/.tools-ready
+	scripts/check-sdist.sh "$$(scripts/provision-python.sh | tail -n 1)" $(PYTHON)
 
 typecheck: install $(VENV)/.tools-ready
 	$(PYTHON) -m mypy.stubtest quelt --mypy-config-file pyproject.toml

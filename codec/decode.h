@@ -21,6 +21,7 @@ inline constexpr uint32_t kMaxDepth = 1025;
 inline constexpr Py_ssize_t kLongNumberText = 1024;
 inline constexpr Py_ssize_t kInlineScratchSlots = 256;
 inline constexpr size_t kKeyCacheSlots = 512;  // a power of two
+static_assert(kKeyCacheSlots % 64 == 0, "the filled-slot bitmap has whole words");
 inline constexpr Py_ssize_t kKeyCacheMaxLength = 64;
 
 // ---- input -------------------------------------------------------------------
@@ -85,6 +86,10 @@ struct Decoder {
     // bytes, so a key repeated across objects is one str, hashed once.  Each
     // slot is an owned reference or null; released by DecoderResources.
     PyObject** keyCache;
+    // Which slots of keyCache hold a key: one bit per slot, so that the
+    // block needs no clearing when it is made and only its filled slots are
+    // visited when it is released (most documents fill few of them).
+    uint64_t keyCacheFilled[kKeyCacheSlots / 64];
     // Set for a bytearray, whose bytes another thread may rewrite while they
     // are parsed (bytes and str are immutable).
     bool inputMutable;
@@ -117,7 +122,10 @@ struct DecoderResources {
         PyMem_Free(ds->values);
         if (ds->keyCache) {
             // A str's deallocation runs no user code.
-            for (size_t i = 0; i < kKeyCacheSlots; ++i) Py_XDECREF(ds->keyCache[i]);
+            for (size_t word = 0; word < kKeyCacheSlots / 64; ++word) {
+                for (uint64_t bits = ds->keyCacheFilled[word]; bits; bits &= bits - 1)
+                    Py_DECREF(ds->keyCache[word * 64 + size_t(__builtin_ctzll(bits))]);
+            }
             PyMem_Free(ds->keyCache);
         }
     }

@@ -16,13 +16,14 @@
 namespace {
 
 // Grows the scratch buffer to hold at least `slots` code points, keeping the
-// first `used`.  Rare path: kept out of line.
+// first `used`.  Rare path: kept out of line.  Running out of memory is
+// MemoryError, as for the value stack: the document may be well formed.
 template <typename Input>
 [[gnu::noinline]] bool grow_scratch(Decoder<Input>* ds, Py_ssize_t used, Py_ssize_t slots) noexcept {
     Py_ssize_t capacity = ds->escEnd - ds->escStart;
     while (capacity < slots) {
         if (capacity > PY_SSIZE_T_MAX / 2 / Py_ssize_t(sizeof(uint32_t))) {
-            fail(ds, kErrNoMemory, ds->start);
+            PyErr_SetString(PyExc_MemoryError, kErrNoMemory);
             return false;
         }
         capacity *= 2;
@@ -36,7 +37,7 @@ template <typename Input>
         if (block) memcpy(block, ds->escStart, size_t(used) * sizeof(uint32_t));
     }
     if (!block) {
-        fail(ds, kErrNoMemory, ds->start);
+        PyErr_SetString(PyExc_MemoryError, kErrNoMemory);
         return false;
     }
     ds->escStart = block;
@@ -338,16 +339,25 @@ template <typename Input>
 PyObject* cached_ascii_key(Decoder<Input>* ds, const unsigned char* first, Py_ssize_t length,
                            bool* changed) noexcept {
     if (!ds->keyCache) {
-        ds->keyCache = static_cast<PyObject**>(PyMem_Calloc(kKeyCacheSlots, sizeof(PyObject*)));
+        // Not cleared: a slot is read only once its bit in keyCacheFilled is set.
+        ds->keyCache = PyMem_New(PyObject*, kKeyCacheSlots);
         if (!ds->keyCache) return new_ascii_string(ds->inputMutable, first, length, changed);  // works uncached
     }
-    PyObject** slot = &ds->keyCache[key_slot(first, length)];
-    PyObject* cached = *slot;
-    // A match hands out a str that is sound whatever the input holds now.
-    if (cached && PyUnicode_GET_LENGTH(cached) == length && same_bytes(PyUnicode_1BYTE_DATA(cached), first, length))
-        return Py_NewRef(cached);
+    const size_t index = key_slot(first, length);
+    uint64_t* const filledWord = &ds->keyCacheFilled[index / 64];
+    const uint64_t filledBit = uint64_t(1) << (index % 64);
+    PyObject** const slot = &ds->keyCache[index];
+    if (*filledWord & filledBit) {
+        PyObject* const cached = *slot;
+        // A match hands out a str that is sound whatever the input holds now.
+        if (PyUnicode_GET_LENGTH(cached) == length && same_bytes(PyUnicode_1BYTE_DATA(cached), first, length))
+            return Py_NewRef(cached);
+    }
     PyObject* key = new_ascii_string(ds->inputMutable, first, length, changed);
-    if (key) Py_XSETREF(*slot, Py_NewRef(key));
+    if (!key) return nullptr;
+    if (*filledWord & filledBit) Py_DECREF(*slot);
+    *slot = Py_NewRef(key);
+    *filledWord |= filledBit;
     return key;
 }
 

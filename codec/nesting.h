@@ -12,6 +12,15 @@
 
 #include <pthread.h>
 
+// glibc 2.32 and 2.34 moved these two from libpthread into libc under new
+// symbol versions, the same code as under their first ones.  Binding the
+// first ones lets the module load on an older glibc (a manylinux_2_17 wheel)
+// and changes nothing on a newer one.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 #include <algorithm>
 #include <cstdint>
 

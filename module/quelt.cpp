@@ -193,8 +193,10 @@ static int module_exec(PyObject* module) {
     return 0;
 }
 
-// All per-call state lives in the caller's frame and the module state is
-// written only by module_exec and teardown, so the module needs no GIL and
+// Each call's state is its own (a record in its frame, and heap blocks that
+// only it sees and that it releases before it returns), the nesting bound
+// shared by nested calls is the thread's own stack, and the module state is
+// written only by module_exec and teardown: so the module needs no GIL and
 // may be imported by interpreters that have their own.
 static PyModuleDef_Slot moduleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},

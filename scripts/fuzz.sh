@@ -30,18 +30,8 @@ targets=("$@")
 build="$root/build/fuzz"
 log() { echo "fuzz: $*" >&2; }
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-ensure_packages() {
-    local missing="" p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null || missing="$missing $p"
-    done
-    [ -n "$missing" ] || return 0
-    as_root apt-get update -q >&2
-    log "installing$missing"
-    # shellcheck disable=SC2086
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >&2
-}
+# shellcheck source=scripts/lib.sh
+source "$root/scripts/lib.sh"
 # clang with its sanitizer and libFuzzer runtimes.
 ensure_packages clang-14 libclang-rt-14-dev
 cxx=clang++-14

@@ -26,21 +26,8 @@ cache="${QUELT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quelt}"
 prefix="$cache/cpython-3.13-$variant"
 log() { echo "provision-python: $*" >&2; }
 
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
-
-# Installs the named Debian packages that are not installed yet.
-apt_updated=""
-ensure_packages() {
-    local missing="" p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-    done
-    [ -n "$missing" ] || return 0
-    if [ -z "$apt_updated" ]; then as_root apt-get update -q >&2; apt_updated=1; fi
-    log "installing$missing"
-    # shellcheck disable=SC2086
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >&2
-}
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # What compiling quelt itself needs, whichever interpreter is used.
 ensure_packages g++ make libdragonbox-dev libfast-float-dev libdouble-conversion-dev

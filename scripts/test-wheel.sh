@@ -64,6 +64,16 @@ assert os.access(os.path.join(venv, "bin", "quelt"), os.X_OK), "no quelt console
 with open("/proc/self/maps") as maps:
     loaded = {line.split()[-1] for line in maps if "double-conversion" in line or "quelt.libs" in line}
 assert not loaded, loaded
+# The licence travels with the wheel: each License-File of the metadata is
+# installed under the distribution's .dist-info/licenses/.
+from importlib import metadata
+meta = metadata.metadata("quelt")
+assert meta["License-Expression"], "no License-Expression in the metadata"
+installed = {f.as_posix() for f in metadata.files("quelt")}
+licence_files = meta.get_all("License-File") or []
+assert "LICENSE" in licence_files, licence_files
+for name in licence_files:
+    assert any(f.endswith(".dist-info/licenses/" + name) for f in installed), f"{name} is not in the wheel"
 print(f"test-wheel: quelt {quelt.__version__} from {quelt.__file__}", file=sys.stderr)
 EOF
 
