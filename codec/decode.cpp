@@ -3,6 +3,9 @@
 // intermediate tree.  decode_any dispatches on a value's first character to
 // the stages: strings (decode_string.h), numbers (decode_number.h), and the
 // literals and containers here.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "codec/decode.h"
 
 #include <cstring>

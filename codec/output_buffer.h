@@ -3,6 +3,9 @@
 // write without testing the capacity.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <cstdint>
 #include <cstring>
 
