@@ -101,9 +101,12 @@ make_root() {
     remove_root "$root.new"
     log "making a Debian unstable root in $root from $uris"
     # Unstable's Release files may outlive their Valid-Until between pushes
-    # of a mirror; documentation, manuals and translations are not needed.
+    # of a mirror; apt downloads as root, since its own user cannot enter a
+    # cache under root's home; documentation, manuals and translations are
+    # not needed.
     as_root mmdebstrap --mode=root --variant=apt \
         --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Languages "none"' \
+        --aptopt='APT::Sandbox::User "root"' \
         --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
         --dpkgopt='path-exclude=/usr/share/locale/*' \
         ${keyring:+--keyring="$keyring"} --include="$include" \
