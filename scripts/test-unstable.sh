@@ -226,6 +226,8 @@ compile_check='
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DPython_EXECUTABLE="/usr/bin/python$version" -DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1 >/dev/null
     cmake --build "$dir" --target quelt
+    echo "test-unstable: each source was compiled as:" >&2
+    ninja -C "$dir" -t commands quelt | grep -m 1 "codec/decode.cpp" >&2
 '
 for version in "${versions[@]}"; do
     step=$SECONDS
