@@ -147,6 +147,16 @@ stress: install
 	QUELT_STRESS_SECONDS=$(STRESS_SECONDS) $(PYTHON) -m pytest -q tests/test_stress.py $(PYTEST_ARGS)
 	QUELT_STRESS_SECONDS=$(STRESS_SECONDS) scripts/test-asan.sh -q tests/test_stress.py $(PYTEST_ARGS)
 
+# ---- the next interpreters and compiler ---------------------------------------
+# `make test-unstable` runs the suite on Debian unstable's CPython 3.14 and
+# 3.15 with quelt built by its GCC 16 (warnings as errors), in a root made by
+# mmdebstrap under ~/.cache/quelt and reused for a week; compiles every
+# source for the free-threaded configuration against the same headers; and
+# runs the interpreter-free C++ tests built by GCC 16.  Needs root or sudo.
+.PHONY: test-unstable
+test-unstable:
+	scripts/test-unstable.sh $(PYTEST_ARGS)
+
 # ---- release artifacts, the installed wheel, typing ------------------------
 # `make dist` writes dist/: the sdist and, built from it, a manylinux wheel
 # for each build of CPython 3.13 (free-threaded cp313t from .venv, default

@@ -2,6 +2,12 @@
 // the entry functions that the module's method table calls.
 #pragma once
 
+// Every source and header that uses the interpreter includes Python.h before
+// anything else: its pyconfig.h defines the feature macros (_POSIX_C_SOURCE,
+// _XOPEN_SOURCE) that the C library's headers read, and a system header seen
+// first would have set them already, to other values under newer C libraries.
+// The files that build without the interpreter (the escapers, the transcoder,
+// the number door) include none of its headers.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -2,7 +2,12 @@
 // builds the objects while it reads; there is no token stream and no
 // intermediate tree.  decode_any dispatches on a value's first character to
 // the stages: strings (decode_string.h), numbers (decode_number.h), and the
-// literals and containers here.
+// literals and containers here.  A level of nesting costs the stack one
+// frame of decode_array or decode_object: every value that is no container
+// is decoded in a frame of its own, called from theirs.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "codec/decode.h"
 #include "codec/cpython_internals.h"
 
@@ -37,7 +42,91 @@ PyObject* decode_literal(Decoder<Input>* ds) noexcept {
     }
 }
 
+// ---- leaves --------------------------------------------------------------------
+
+// A value that is no array or object, at its first character.  Out of line,
+// as are object keys and runs of whitespace: what strings and numbers keep
+// in their frame (their locals, and the vector constants that the scans hold
+// in registers and that a compiler may spill around calls) then never sits
+// in the frame of a nesting level.
+template <typename Input>
+[[gnu::noinline]] PyObject* decode_leaf(Decoder<Input>* ds) noexcept {
+    switch (*ds->start) {
+    case '"':
+        return decode_string<false>(ds);
+    case 't': case 'f': case 'n':
+        ds->lastWasString = false;
+        return decode_literal(ds);
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': case 'N': case 'I':
+        ds->lastWasString = false;
+        return decode_number(ds);
+    default:
+        return fail(ds, kErrExpectedValue, ds->start);
+    }
+}
+
+template <typename Input>
+[[gnu::noinline]] PyObject* decode_key(Decoder<Input>* ds) noexcept {
+    return decode_string<true>(ds);
+}
+
+template <typename Unit>
+[[gnu::noinline]] const Unit* skip_whitespace_run(const Unit* p, const Unit* end) noexcept {
+    return skip_whitespace(p, end);
+}
+
+// Whitespace between the tokens of an array or object, in their own frames:
+// general-purpose registers only.  Formatted documents put one space after
+// a colon and a line break and indentation before a member; the spaces of
+// the indentation are passed a word at a time.  Anything else (tabs,
+// carriage returns, the end of the input) goes out of line.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "skip_blank reads the first unit of a word in its low bits");
+
+template <typename Unit>
+inline const Unit* skip_blank(const Unit* p, const Unit* end) noexcept {
+    if (*p > ' ') return p;  // a token at once
+    const Unit* q = p + 1;   // the NUL after the input is never whitespace
+    if (*p == '\n') {
+        constexpr Py_ssize_t kUnitsPerWord = sizeof(uint64_t) / sizeof(Unit);
+        constexpr uint64_t kSpaces = ~uint64_t(0) / Unit(~Unit(0)) * ' ';  // a space in every unit
+        while (end - q >= kUnitsPerWord) {
+            uint64_t word;
+            memcpy(&word, q, sizeof word);
+            if (const uint64_t other = word ^ kSpaces) {
+                q += __builtin_ctzll(other) / (8 * sizeof(Unit));  // units are little-endian here
+                break;
+            }
+            q += kUnitsPerWord;
+        }
+    } else if (*p != ' ') {
+        return skip_whitespace_run(p, end);
+    }
+    return *q > ' ' ? q : skip_whitespace_run(q, end);
+}
+
 // ---- containers ----------------------------------------------------------------
+
+template <typename Input>
+PyObject* decode_array(Decoder<Input>* ds) noexcept;
+template <typename Input>
+PyObject* decode_object(Decoder<Input>* ds) noexcept;
+
+// One value, by its first character, after optional whitespace.  Whether it
+// was a string is set for the object parser, except after an object, whose
+// end leaves it as its last member left it.
+template <typename Input>
+[[gnu::always_inline]] inline PyObject* decode_value(Decoder<Input>* ds) noexcept {
+    ds->start = skip_blank(ds->start, ds->end);
+    switch (*ds->start) {
+    case '[':
+        return decode_array(ds);
+    case '{':
+        return decode_object(ds);
+    default:
+        return decode_leaf(ds);
+    }
+}
 
 // One level of nesting for the life of an array or object parse: the depth
 // of this call, then the bound shared with nested calls on the thread.
@@ -166,7 +255,7 @@ struct ArrayMembers {
 // filled) at the closing bracket: no append, with its resizing and, on the
 // free-threaded build, a lock taken and released per member.
 template <typename Input>
-PyObject* decode_array(Decoder<Input>* ds) noexcept {
+[[gnu::noinline]] PyObject* decode_array(Decoder<Input>* ds) noexcept {
     NestingLevel<Input> level(ds);
     if (!level.enter()) return nullptr;
     ArrayMembers<Input> members(ds);
@@ -176,17 +265,17 @@ PyObject* decode_array(Decoder<Input>* ds) noexcept {
 
     bool afterComma = false;
     for (;;) {
-        ds->start = skip_whitespace(ds->start, ds->end);
+        ds->start = skip_blank(ds->start, ds->end);
         if (*ds->start == ']') {
             if (afterComma)
                 return fail(ds, kErrArrayAfterComma, ds->start);
             ++ds->start;
             return members.to_list();
         }
-        PyObject* item = decode_any(ds);
+        PyObject* item = decode_value(ds);
         if (!item || !members.push(item)) return nullptr;
 
-        ds->start = skip_whitespace(ds->start, ds->end);
+        ds->start = skip_blank(ds->start, ds->end);
         const auto c = *ds->start++;
         if (c == ',') {
             afterComma = true;
@@ -200,7 +289,7 @@ PyObject* decode_array(Decoder<Input>* ds) noexcept {
 }
 
 template <typename Input>
-PyObject* decode_object(Decoder<Input>* ds) noexcept {
+[[gnu::noinline]] PyObject* decode_object(Decoder<Input>* ds) noexcept {
     NestingLevel<Input> level(ds);
     if (!level.enter()) return nullptr;
     OwnedRef dict(PyDict_New());
@@ -209,7 +298,7 @@ PyObject* decode_object(Decoder<Input>* ds) noexcept {
 
     bool afterComma = false;
     for (;;) {
-        ds->start = skip_whitespace(ds->start, ds->end);
+        ds->start = skip_blank(ds->start, ds->end);
         if (*ds->start == '}') {
             if (afterComma)
                 return fail(ds, kErrObjectSeparator, ds->start);
@@ -222,21 +311,21 @@ PyObject* decode_object(Decoder<Input>* ds) noexcept {
         // this test, as in {["a"]:1}, and is refused below.
         ds->lastWasString = false;
         const auto* const keyStart = ds->start;
-        OwnedRef key(*keyStart == '"' ? decode_string<true>(ds) : decode_any(ds));
+        OwnedRef key(*keyStart == '"' ? decode_key(ds) : decode_value(ds));
         if (!key) return nullptr;
         if (!ds->lastWasString)
             return fail(ds, kErrKeyNotString, keyStart);
 
-        ds->start = skip_whitespace(ds->start, ds->end);
+        ds->start = skip_blank(ds->start, ds->end);
         if (*ds->start++ != ':') return fail(ds, kErrNoColon, ds->start - 1);
 
 #if defined(QUELT_TRACK_PARENTS_FIRST)
-        // The whitespace skipped here is not skipped again by decode_any.
-        ds->start = skip_whitespace(ds->start, ds->end);
+        // The whitespace skipped here is not skipped again by decode_value.
+        ds->start = skip_blank(ds->start, ds->end);
         if ((*ds->start == '[' || *ds->start == '{') && !PyObject_GC_IsTracked(dict.get()))
             PyObject_GC_Track(dict.get());
 #endif
-        OwnedRef value(decode_any(ds));
+        OwnedRef value(decode_value(ds));
         if (!value) return nullptr;
 
         if (!PyUnicode_CheckExact(key.get())) {
@@ -249,7 +338,7 @@ PyObject* decode_object(Decoder<Input>* ds) noexcept {
             return nullptr;
         }
 
-        ds->start = skip_whitespace(ds->start, ds->end);
+        ds->start = skip_blank(ds->start, ds->end);
         const auto c = *ds->start++;
         if (c == ',') {
             afterComma = true;
@@ -266,29 +355,10 @@ PyObject* decode_object(Decoder<Input>* ds) noexcept {
 
 // ---- dispatch --------------------------------------------------------------------
 
-// One value, by its first character.  Whether it was a string is set here
-// for the object parser, except after an object, whose end leaves it as its
-// last member left it.
+// The root value, for the entry functions.
 template <typename Input>
 PyObject* decode_any(Decoder<Input>* ds) noexcept {
-    ds->start = skip_whitespace(ds->start, ds->end);
-    switch (*ds->start) {
-    case '"':
-        return decode_string<false>(ds);
-    case '[':
-        return decode_array(ds);
-    case '{':
-        return decode_object(ds);
-    case 't': case 'f': case 'n':
-        ds->lastWasString = false;
-        return decode_literal(ds);
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': case 'N': case 'I':
-        ds->lastWasString = false;
-        return decode_number(ds);
-    default:
-        return fail(ds, kErrExpectedValue, ds->start);
-    }
+    return decode_value(ds);
 }
 
 // The entry functions (decode_entry.cpp) start a parse for each way of

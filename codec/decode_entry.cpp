@@ -1,6 +1,9 @@
 // The decoder's entry points, loads() and load(): what they accept and how
 // they read it, the run of the parser over the whole input, and the error a
 // malformed document raises, with its position.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "codec/decode.h"
 
 #include <algorithm>

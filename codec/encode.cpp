@@ -2,6 +2,9 @@
 // everything inside it.  The common exact types go straight to their
 // writers; everything else goes, out of line, through the full
 // classification order.  A call keeps all of its state in its own frame.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <algorithm>
 #include <climits>
 #include <functional>

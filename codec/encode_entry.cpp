@@ -1,5 +1,8 @@
 // dumps()/encode() and dump(): argument parsing, the per-call Encoder and
 // the final str.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <algorithm>
 
 #include "codec/arguments.h"

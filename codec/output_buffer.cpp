@@ -1,4 +1,7 @@
 // Growth of the encoder's output buffer and the str made from it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "codec/output_buffer.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 // The module frame: definition, method table, per-module state and its
 // garbage-collector hooks, and PyInit_quelt.  No codec logic lives here.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include "codec/codec.h"
 
 #include <utility>

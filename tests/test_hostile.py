@@ -117,6 +117,31 @@ NESTING_PRELUDE = """if True:
             value = {"k": value} if dicts else [value]
         return value
 
+    def accepted(size):
+        try:
+            threading.stack_size(size)
+        except ValueError:
+            return False
+        threading.stack_size(0)
+        return True
+
+    # The smallest thread stack of at least `size` bytes that the
+    # interpreter accepts: 3.14 refuses stacks without room for margins of
+    # its own (under 52 KiB).  Bisected over whole pages up to 1 MiB, which
+    # every interpreter takes.
+    def smallest_stack(size, page=4096):
+        if accepted(size):
+            return size
+        low, high = size, 1 << 20
+        assert accepted(high)
+        while high - low > page:
+            middle = (low + high) // 2 // page * page
+            if accepted(middle):
+                high = middle
+            else:
+                low = middle
+        return high
+
     def on_stack(size, fn):
         outcome = []
         threading.stack_size(size)
@@ -179,8 +204,9 @@ NESTING_CASES = {
             assert fits == (text, text) or SANITIZED, fits
         print("ok")
     """,
-    "smallest-call-in-32-KiB": """
-        assert on_stack(32 * 1024, lambda: (quelt.dumps([1]), quelt.loads("[1]"))) == ("[1]", [1])
+    "smallest-call-on-the-smallest-stack": """
+        size = smallest_stack(32 * 1024)
+        assert on_stack(size, lambda: (quelt.dumps([1]), quelt.loads("[1]"))) == ("[1]", [1]), size
         print("ok")
     """,
     "deep-data-on-a-64-KiB-stack": """
@@ -203,6 +229,65 @@ def test_nesting_never_overflows_the_stack(code):
     source = NESTING_PRELUDE + textwrap.indent(textwrap.dedent(code), "    ")
     done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr[-2000:]
+
+
+# What one level of nesting costs the stack, whatever compiled quelt: the
+# levels that 16 KiB more of a thread's stack holds.  Both stacks are small
+# enough to keep the same margin (8 KiB), so the difference is all frames.
+# A compiler that kept a string's or a number's locals (and the vector
+# constants of their scans) in the frame of every array and object once
+# made a level of loads cost twice what another compiler's did.  On the
+# free-threaded build a dictionary's level of dumps also holds its critical
+# section and PyDict_Next's outputs.
+# Each document is made, and each result freed, in the main thread: the
+# interpreter's own deallocation of a deep container takes more stack than
+# these small threads have.
+STACK_PER_LEVEL_CALLS = [
+    pytest.param("'[' * depth + ']' * depth", "quelt.loads(doc)", 160, id="loads-arrays"),
+    pytest.param("'{\"k\":' * depth + '{}' + '}' * depth", "quelt.loads(doc)", 160, id="loads-objects"),
+    pytest.param("'[\"\u00e9\",' * depth + '1' + ']' * depth", "quelt.loads(doc)", 160,
+                 id="loads-arrays-from-str-units"),
+    pytest.param("nested(depth)", "quelt.dumps(doc)", 160, id="dumps-lists"),
+    pytest.param("nested(depth, dicts=True)", "quelt.dumps(doc)", 200, id="dumps-dicts"),
+    pytest.param("nested(depth, dicts=True)", "quelt.dumps(doc, sort_keys=True)", 200, id="dumps-sorted-dicts"),
+    pytest.param("nested(depth, dicts=True)", "quelt.dumps(doc, indent=1)", 200, id="dumps-indented-dicts"),
+]
+
+STACK_PER_LEVEL_PROBE = """
+    def deepest(size):
+        low, high = 0, DEPTH_LIMIT
+        while low < high:
+            depth = (low + high + 1) // 2
+            doc = {document}
+            if on_stack(size, lambda: {call}) == "RecursionError":
+                high = depth - 1
+            else:
+                low = depth
+        return low
+
+    size = smallest_stack(56 * 1024)
+    print(deepest(size), deepest(size + EXTRA_STACK))
+"""
+
+DEPTH_LIMIT = 1024
+EXTRA_STACK = 16 * 1024
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUELT_TSAN") or os.environ.get("QUELT_SANITIZED")),
+                    reason="frames of the sanitizer builds")
+@pytest.mark.parametrize("document, call, most_bytes", STACK_PER_LEVEL_CALLS)
+def test_stack_per_nesting_level(document, call, most_bytes):
+    import textwrap
+
+    probe = textwrap.dedent(STACK_PER_LEVEL_PROBE).format(document=document, call=call)
+    source = (NESTING_PRELUDE + f"    DEPTH_LIMIT, EXTRA_STACK = {DEPTH_LIMIT}, {EXTRA_STACK}\n"
+              + textwrap.indent(probe, "    "))
+    done = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    shallow, deep = map(int, done.stdout.split())
+    # Reaching the limit on the larger stack bounds a level's cost even lower.
+    assert deep == DEPTH_LIMIT or (deep - shallow) * most_bytes >= EXTRA_STACK, (
+        f"{EXTRA_STACK / max(deep - shallow, 1):.0f} bytes per level ({shallow} and {deep} levels)")
 
 
 # ---- long strings, bounded memory --------------------------------------------------
