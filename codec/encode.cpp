@@ -816,23 +816,25 @@ bool walk_members(Encoder* enc, Walk& walk) noexcept {
     return true;
 }
 
-template <typename Walk>
-inline bool walk_container(Encoder* enc, Walk& walk) noexcept {
-    if (enc->indent > 0) return walk_members<true>(enc, walk);
-    return walk_members<false>(enc, walk);
-}
-
-// One writer per container kind, each entering one level of the nesting
-// bound shared with nested calls.  Out of line, so that a walk's fields cost
-// the stack only while its container is open: a level of nesting is one of
-// these frames (with encode() inlined into it).
-template <typename Walk, typename... Args>
-bool write_container(Encoder* enc, Args... args) noexcept {
+// One writer per container kind and layout, each entering one level of the
+// nesting bound shared with nested calls.  Out of line, so that a walk's
+// fields cost the stack only while its container is open: a level of
+// nesting is one of these frames (with encode() inlined into it).  The two
+// layouts are frames of their own, so that a level holds the locals of one
+// loop only; the kind's writer chooses between them by a tail call.
+template <bool kIndented, typename Walk, typename... Args>
+[[gnu::noinline]] bool write_container_laid_out(Encoder* enc, Args... args) noexcept {
     if (!enter_nesting(enc->stackFloor, kNestingContext)) return fail(enc, kErrRecursion);  // RecursionError wins
     Walk walk(args...);
-    const bool written = walk_container(enc, walk);
+    const bool written = walk_members<kIndented>(enc, walk);
     leave_nesting(enc->stackFloor);
     return written;
+}
+
+template <typename Walk, typename... Args>
+inline bool write_container(Encoder* enc, Args... args) noexcept {
+    if (enc->indent > 0) return write_container_laid_out<true, Walk>(enc, args...);
+    return write_container_laid_out<false, Walk>(enc, args...);
 }
 
 [[gnu::noinline]] bool write_list(PyObject* list, Encoder* enc) noexcept {
