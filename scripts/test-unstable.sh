@@ -173,7 +173,7 @@ in_root() {
         [ -n "${!v:-}" ] && proxies+=("$v=${!v}")
     done
     as_root chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        LANG=C.UTF-8 CC=gcc-16 CXX=g++-16 PIP_CERT=/etc/quelt-host-ca.crt \
+        LANG=C.UTF-8 CC=gcc-16 CXX=g++-16 QUELT_WERROR=ON PIP_CERT=/etc/quelt-host-ca.crt \
         PIP_DISABLE_PIP_VERSION_CHECK=1 "${proxies[@]}" \
         /bin/bash -euo pipefail -c "cd /work/quelt; $1" bash "${@:2}"
 }
@@ -241,9 +241,10 @@ done
 native='
     dir=/work/build/native
     cmake -S . -B "$dir" -G Ninja -DQUELT_NATIVE_TESTS=ON -DPython_EXECUTABLE=/usr/bin/python3.15 >/dev/null
-    cmake --build "$dir" --target escape_test utf8_text_test numconv_oracle >/dev/null
+    cmake --build "$dir" --target escape_test utf8_text_test integer_text_test numconv_oracle >/dev/null
     "$dir/escape_test"
     "$dir/utf8_text_test"
+    "$dir/integer_text_test"
     gzip -dc tests/data/documents/canada.json.gz >"$dir/canada.json"
     "$dir/numconv_oracle" "$dir/canada.json"
 '
