@@ -61,32 +61,6 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_state/sources.list"
           -o "Dir::State::Lists=$apt_state/lists"
           -o "Dir::Cache=$apt_state/cache"
           -o "APT::Sandbox::User=root")
-debian_archive_entry() {
-    local f uris="" keyring="" line
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        # First stanza that is a plain Debian archive (not the security one).
-        read -r uris keyring < <(awk '
-            BEGIN { RS=""; FS="\n" }
-            {
-                u=""; k=""; s=""
-                for (i = 1; i <= NF; i++) {
-                    if ($i ~ /^URIs:/)      { u=$i; sub(/^URIs:[ \t]*/, "", u) }
-                    if ($i ~ /^Signed-By:/) { k=$i; sub(/^Signed-By:[ \t]*/, "", k) }
-                    if ($i ~ /^Suites:/)    { s=$i }
-                }
-                if (u ~ /debian/ && u !~ /security/ && s !~ /security/) { print u, k; exit }
-            }' "$f") || true
-        [ -n "$uris" ] && break
-    done
-    if [ -z "$uris" ] && [ -f /etc/apt/sources.list ]; then
-        # One-line format: deb [signed-by=...] URI suite components
-        line=$(grep -E '^deb[[:space:]]' /etc/apt/sources.list | grep -v security | grep debian | head -1 || true)
-        uris=$(echo "$line" | grep -oE '(https?|file)://[^ ]+' | head -1 || true)
-        keyring=$(echo "$line" | grep -oE 'signed-by=[^] ]+' | cut -d= -f2 || true)
-    fi
-    echo "$uris" "$keyring"
-}
 fetch_python_source() {
     local uris keyring
     read -r uris keyring < <(debian_archive_entry)
