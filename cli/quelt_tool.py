@@ -52,7 +52,7 @@ import os
 import re
 import stat
 import sys
-from typing import Any, BinaryIO, Iterator, NamedTuple, NoReturn, Sequence
+from typing import Any, BinaryIO, Iterator, NamedTuple, NoReturn, Sequence, TextIO
 
 import quelt
 
@@ -293,12 +293,17 @@ def _where(source: str, line: int | None) -> str:
 # ---- output ------------------------------------------------------------------
 
 
-def _silence_stdout() -> None:
-    # Point stdout at nothing, so that the interpreter's final flush of what
-    # a failed write left in its buffer cannot report the failure again.
-    if sys.stdout is not None:
+def _silence(stream: TextIO | None) -> None:
+    # Point the stream at nothing, so that the interpreter's final flush of
+    # what a failed write left in its buffer cannot report the failure again
+    # (3.14 and later make such a flush exit with status 120).
+    if stream is not None:
         with contextlib.suppress(OSError, ValueError):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+
+
+def _silence_stdout() -> None:
+    _silence(sys.stdout)
 
 
 def _write_failure(name: str, exc: OSError) -> Failure:
@@ -424,8 +429,10 @@ def _run(args: argparse.Namespace, layout: Layout) -> None:
 def _report(line: str) -> None:
     # Standard error may be closed or full; the exit status still tells.
     if sys.stderr is not None:
-        with contextlib.suppress(OSError):
+        try:
             print(line, file=sys.stderr, flush=True)
+        except OSError:
+            _silence(sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

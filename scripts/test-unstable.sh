@@ -27,16 +27,13 @@ packages=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++-16
           cmake ninja-build libdragonbox-dev libfast-float-dev libdouble-conversion-dev)
 
 log() { echo "test-unstable: $*" >&2; }
-as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 started=$SECONDS
 
 # ---- the root --------------------------------------------------------------
 
-if ! command -v mmdebstrap >/dev/null 2>&1; then
-    log "installing mmdebstrap"
-    as_root apt-get update -q >&2
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q mmdebstrap >&2
-fi
+ensure_packages mmdebstrap
 
 mkdir -p "$cache"
 # One run at a time per cache: a second one would remount and rebuild the
@@ -62,37 +59,9 @@ remove_root() {
     as_root rm -rf --one-file-system "$dir"
 }
 
-# The Debian archive (and its keyring) named by the machine's own apt
-# sources, which are read and never written; the root itself follows
-# unstable.  Deb822 files first, then the one-line format.
-debian_archive() {
-    local f uris="" keyring="" line
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] || continue
-        read -r uris keyring < <(awk '
-            BEGIN { RS=""; FS="\n" }
-            {
-                u=""; k=""; s=""
-                for (i = 1; i <= NF; i++) {
-                    if ($i ~ /^URIs:/)      { u=$i; sub(/^URIs:[ \t]*/, "", u) }
-                    if ($i ~ /^Signed-By:/) { k=$i; sub(/^Signed-By:[ \t]*/, "", k) }
-                    if ($i ~ /^Suites:/)    { s=$i }
-                }
-                if (u ~ /debian/ && u !~ /security/ && s !~ /security/) { print u, k; exit }
-            }' "$f") || true
-        [ -n "$uris" ] && break
-    done
-    if [ -z "$uris" ] && [ -f /etc/apt/sources.list ]; then
-        line=$(grep -E '^deb[[:space:]]' /etc/apt/sources.list | grep -v security | grep debian | head -1 || true)
-        uris=$(echo "$line" | grep -oE '(https?|file)://[^ ]+' | head -1 || true)
-        keyring=$(echo "$line" | grep -oE 'signed-by=[^] ]+' | cut -d= -f2 || true)
-    fi
-    echo "$uris" "$keyring"
-}
-
 make_root() {
     local uris keyring include
-    read -r uris keyring < <(debian_archive)
+    read -r uris keyring < <(debian_archive_entry)
     if [ -z "$uris" ]; then
         log "no Debian archive entry found in the apt sources"
         return 1
@@ -227,7 +196,8 @@ compile_check='
         -DPython_EXECUTABLE="/usr/bin/python$version" -DCMAKE_CXX_FLAGS=-DPy_GIL_DISABLED=1 >/dev/null
     cmake --build "$dir" --target quelt
     echo "test-unstable: each source was compiled as:" >&2
-    ninja -C "$dir" -t commands quelt | grep -m 1 "codec/decode.cpp" >&2
+    # awk reads to the end: a reader that stops early would fail the pipe.
+    ninja -C "$dir" -t commands quelt | awk "/codec\/decode.cpp/ && !shown { print; shown = 1 }" >&2
 '
 for version in "${versions[@]}"; do
     step=$SECONDS

@@ -249,7 +249,9 @@ STACK_PER_LEVEL_CALLS = [
                  id="loads-arrays-from-str-units"),
     pytest.param("nested(depth)", "quelt.dumps(doc)", 160, id="dumps-lists"),
     pytest.param("nested(depth, dicts=True)", "quelt.dumps(doc)", 200, id="dumps-dicts"),
-    pytest.param("nested(depth, dicts=True)", "quelt.dumps(doc, sort_keys=True)", 200, id="dumps-sorted-dicts"),
+    # GCC 16 keeps about 50 bytes more of the sorted walk's one-line loop in
+    # each level than GCC 12 (208 against 144 to 160).
+    pytest.param("nested(depth, dicts=True)", "quelt.dumps(doc, sort_keys=True)", 224, id="dumps-sorted-dicts"),
     pytest.param("nested(depth, dicts=True)", "quelt.dumps(doc, indent=1)", 200, id="dumps-indented-dicts"),
 ]
 
