@@ -84,21 +84,19 @@ struct ListItemBlock {
 static_assert(offsetof(ListItemBlock, items) == sizeof(Py_ssize_t), "the items follow the capacity");
 #endif
 
-// A new list of `count` empty (null) slots, to be filled with
-// PyList_SET_ITEM before anyone else sees it: PyList_New(count)'s contract.
-//
 // On 3.13t PyList_New(count) itself cannot be used safely when memory runs
 // out: a list taken from the interpreter's free list still points to the
 // item block it had before, and when the new block cannot be allocated the
 // list is released with that stale block and size, which frees the block a
-// second time and crashes.  So the list is made empty (that path allocates
-// no block and cannot fail half-way) and given a block of our own in the
-// interpreter's layout, zeroed as PyList_New zeroes it; a failure releases
-// only the empty list.  The cost is the same allocation and the same
-// clearing as before.  Other builds clear the item pointer before
-// releasing a list on that path and take the public call.
-inline PyObject* list_new(Py_ssize_t count) noexcept {
+// second time and crashes.  So on that build a list is made empty (that
+// path allocates no block and cannot fail half-way) and given a block of
+// our own in the interpreter's layout; a failure releases only the empty
+// list.  Other builds clear the item pointer before releasing a list on
+// that path and take the public calls.
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+// An empty list given a block of `count` slots: copied from `items`, which
+// it then holds, or cleared when `items` is null.
+inline PyObject* list_with_block(Py_ssize_t count, PyObject* const* items) noexcept {
     PyObject* const list = PyList_New(0);
     if (!list || count == 0) return list;
     if (size_t(count) > (PY_SSIZE_T_MAX - sizeof(ListItemBlock)) / sizeof(PyObject*)) {
@@ -112,15 +110,39 @@ inline PyObject* list_new(Py_ssize_t count) noexcept {
         return PyErr_NoMemory();
     }
     block->allocated = count;
-    memset(block->items, 0, size_t(count) * sizeof(PyObject*));
+    if (items) memcpy(block->items, items, size_t(count) * sizeof(PyObject*));
+    else memset(block->items, 0, size_t(count) * sizeof(PyObject*));
     // The list is new and ours alone: plain stores, no other thread reads it.
     auto* const op = reinterpret_cast<PyListObject*>(list);
     op->ob_item = block->items;
     op->allocated = count;
     Py_SET_SIZE(list, count);
     return list;
+}
+#endif
+
+// A new list of `count` empty (null) slots, to be filled with
+// PyList_SET_ITEM before anyone else sees it: PyList_New(count)'s contract.
+inline PyObject* list_new(Py_ssize_t count) noexcept {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+    return list_with_block(count, nullptr);
 #else
     return PyList_New(count);
+#endif
+}
+
+// A new list that takes over the `count` references at `items`; on failure
+// they stay the caller's.  On 3.13t the block is filled in one copy, with
+// no clearing first.
+inline PyObject* list_from_items(PyObject* const* items, Py_ssize_t count) noexcept {
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX < 0x030E0000
+    return list_with_block(count, items);
+#else
+    PyObject* const list = PyList_New(count);
+    if (!list) return nullptr;
+    // The list is new and no other thread can see it yet: plain stores.
+    for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list, i, items[i]);
+    return list;
 #endif
 }
 

@@ -242,10 +242,8 @@ struct ArrayMembers {
             return list;
         }
 #endif
-        PyObject* list = cpython::list_new(count);
+        PyObject* const list = cpython::list_from_items(ds->values + base, count);
         if (!list) return nullptr;
-        // The list is new and no other thread can see it yet: plain stores.
-        for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(list, i, ds->values[base + i]);
         ds->valueCount = base;
         return list;
     }
