@@ -53,7 +53,7 @@ inline bool write_escaped_text(Encoder* enc, const char* text, Py_ssize_t length
     if (!reserve_escaped(enc, static_cast<size_t>(length), 2 + extra)) return false;
     OutputBuffer& out = enc->out;
     out.append('"');
-    if (copy_short_plain(text, static_cast<size_t>(length), out.offset)) {
+    if (copy_short_plain(text, static_cast<size_t>(length), out.offset, run_stops(enc->escape))) {
         out.offset += length;
     } else if (enc->escape.ensureAscii) {
         const char* error = nullptr;

@@ -113,6 +113,25 @@ static_assert(g_asciiOutputTable[0xF8] == U5 && g_asciiOutputTable[0xFB] == U5 &
                   g_asciiOutputTable[0xFE] == RAW && g_asciiOutputTable[0xFF] == RAW,
               "unsupported leads and 0xFE/0xFF");
 
+// The escapers' byte classes under one set of run stops: a '/' or an HTML
+// character that the options leave as it is has class CPY, so that the
+// table loops copy it with the plain text around it.
+constexpr std::array<uint8_t, 256> make_run_table(unsigned stops) {
+    std::array<uint8_t, 256> table = g_asciiOutputTable;
+    if (!(stops & kStopSlash)) table['/'] = CPY;
+    if (!(stops & kStopHtml)) table['&'] = table['<'] = table['>'] = CPY;
+    return table;
+}
+
+// Indexed by run_stops(options).
+constexpr std::array<std::array<uint8_t, 256>, 4> g_runTables = {
+    make_run_table(kStopNone), make_run_table(kStopSlash),
+    make_run_table(kStopHtml), make_run_table(kStopSlash | kStopHtml),
+};
+static_assert(g_runTables[kStopNone]['/'] == CPY && g_runTables[kStopSlash]['/'] == SL &&
+                  g_runTables[kStopSlash]['<'] == CPY && g_runTables[kStopHtml]['&'] == HT,
+              "run stops");
+
 constexpr char kErrUnterminated[] = "Unterminated UTF-8 sequence when encoding string";
 constexpr char kErrContinuation2[] =
     "Invalid continuation byte in 2-byte UTF-8 sequence detected when encoding string";
@@ -221,19 +240,19 @@ inline void store4(char* out, __m128i bytes) noexcept {
 // The last 4 to 15 units before `stop` when they are all plain, copied by
 // two overlapping loads and stores, which stay within the input: short
 // strings and keys then skip the table loop.  Otherwise `in` as it was.
-template <bool highBytesPlain, typename Unit>
+template <bool highBytesPlain, unsigned stops, typename Unit>
 inline const Unit* copy_plain_tail(const Unit* in, size_t left, char** out) noexcept {
     if (left >= 8) {
         const __m128i head = narrow8(in);
         const __m128i tail = narrow8(in + left - 8);
-        if (_mm_movemask_epi8(not_plain<highBytesPlain>(_mm_unpacklo_epi64(head, tail))) != 0) return in;
+        if (_mm_movemask_epi8(not_plain<highBytesPlain>(_mm_unpacklo_epi64(head, tail), stops)) != 0) return in;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(*out), head);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(*out + left - 8), tail);
     } else {
         const __m128i head = narrow4(in);
         const __m128i tail = narrow4(in + left - 4);
         // Only the low eight bytes hold units.
-        if ((_mm_movemask_epi8(not_plain<highBytesPlain>(_mm_unpacklo_epi32(head, tail))) & 0xFF) != 0) return in;
+        if ((_mm_movemask_epi8(not_plain<highBytesPlain>(_mm_unpacklo_epi32(head, tail), stops)) & 0xFF) != 0) return in;
         store4(*out, head);
         store4(*out + left - 4, tail);
     }
@@ -246,14 +265,14 @@ inline const Unit* copy_plain_tail(const Unit* in, size_t left, char** out) noex
 // blocks is safe: the escapers' callers reserve at least 6 bytes of room per
 // unit, which leaves 96 for each 16.  `highBytesPlain` (bytes copied as
 // they are) only for byte input.
-template <bool highBytesPlain, typename Unit>
+template <bool highBytesPlain, unsigned stops, typename Unit>
 inline const Unit* copy_plain_run(const Unit* in, const Unit* stop, char** out) noexcept {
     static_assert(!highBytesPlain || sizeof(Unit) == 1, "code points from 0x80 are never copied");
 #if defined(__SSE2__)
     char* to = *out;
     while (stop - in >= 16) {
         const __m128i chunk = narrow16(in);
-        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<highBytesPlain>(chunk)));
+        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<highBytesPlain>(chunk, stops)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
         if (mask) {
             const unsigned plain = unsigned(__builtin_ctz(mask));
@@ -274,12 +293,12 @@ inline const Unit* copy_plain_run(const Unit* in, const Unit* stop, char** out) 
 // The same from the start of a text, and then its plain tail at once.  Only
 // here: after an escape, a tail that short is cheaper to finish unit by
 // unit than to try again (measured).
-template <bool highBytesPlain, typename Unit>
+template <bool highBytesPlain, unsigned stops, typename Unit>
 inline const Unit* copy_plain_start(const Unit* in, const Unit* stop, char** out) noexcept {
-    in = copy_plain_run<highBytesPlain>(in, stop, out);
+    in = copy_plain_run<highBytesPlain, stops>(in, stop, out);
 #if defined(__SSE2__)
     const size_t left = size_t(stop - in);
-    if (left - 4 < 12) in = copy_plain_tail<highBytesPlain>(in, left, out);  // 4 <= left < 16
+    if (left - 4 < 12) in = copy_plain_tail<highBytesPlain, stops>(in, left, out);  // 4 <= left < 16
 #endif
     return in;
 }
@@ -290,84 +309,6 @@ inline const Unit* copy_plain_start(const Unit* in, const Unit* stop, char** out
 }
 
 }  // namespace
-
-char* Buffer_EscapeStringValidated(const EscapeOptions& options, const char* io, const char* end,
-                                   char* out, const char** error, bool* copiedNonAscii) noexcept {
-    const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
-    const uint8_t* in = copy_plain_start<false>(reinterpret_cast<const uint8_t*>(io), stop, &out);
-
-    // No bounds test per byte: the NUL at `stop` has class END and is the
-    // only way out of the loop.  Multi-byte sequences check the remaining
-    // count against `stop` before reading past their lead byte.
-    for (;;) {
-        const uint8_t byte = *in;
-        const uint8_t cls = g_asciiOutputTable[byte];
-        int length;
-        switch (cls) {
-        case CPY:
-            *out++ = char(byte);
-            in = copy_plain_run<false>(in + 1, stop, &out);
-            // The short tail of the run: the NUL (class END) stops it.
-            while (g_asciiOutputTable[*in] == CPY) *out++ = char(*in++);
-            continue;
-        case RAW:
-            *copiedNonAscii = true;
-            *out++ = char(byte);
-            ++in;
-            continue;
-        case END:
-            if (in == stop) return out;
-            out = write_hex_byte(out, 0);
-            ++in;
-            continue;
-        case U2: length = 2; break;
-        case U3: length = 3; break;
-        case U4: length = 4; break;
-        case U5: case U6:
-            return escape_failed(error, kErrSequenceLength);
-        default:
-            out = write_ascii_escape(options, byte, cls, out);
-            ++in;
-            continue;
-        }
-        if (stop - in < length) return escape_failed(error, kErrUnterminated);
-        const utf8::Sequence sequence = utf8::decode_sequence(in, length);
-        switch (sequence.error) {
-        case utf8::SequenceError::None:
-            break;
-        case utf8::SequenceError::BadContinuation:
-            return escape_failed(error, length == 2 ? kErrContinuation2 : length == 3 ? kErrContinuation3
-                                                                                      : kErrContinuation4);
-        case utf8::SequenceError::Overlong:
-            return escape_failed(error, length == 2 ? kErrOverlong2 : length == 3 ? kErrOverlong3 : kErrOverlong4);
-        case utf8::SequenceError::AboveMax:
-            return escape_failed(error, kErrAboveMax);
-        }
-        out = sequence.codePoint < 0x10000 ? write_hex_unit(out, sequence.codePoint)
-                                           : write_hex_pair(out, sequence.codePoint);
-        in += length;
-    }
-}
-
-char* Buffer_EscapeStringUnvalidated(const EscapeOptions& options, const char* io, const char* end,
-                                     char* out) noexcept {
-    const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
-    const uint8_t* in = copy_plain_start<true>(reinterpret_cast<const uint8_t*>(io), stop, &out);
-
-    // As above, the NUL at `stop` is the only end test.  The lead-byte
-    // classes mean nothing here: those bytes are copied like class CPY.
-    for (;;) {
-        const uint8_t byte = *in++;
-        const uint8_t cls = g_asciiOutputTable[byte];
-        if (cls <= RAW && cls != END) {
-            *out++ = char(byte);
-            in = copy_plain_run<true>(in, stop, &out);
-            continue;  // the next turn copies the short tail byte by byte
-        }
-        if (cls == END && in - 1 == stop) return out;
-        out = write_ascii_escape(options, byte, cls, out);
-    }
-}
 
 namespace {
 
@@ -419,11 +360,12 @@ constexpr AsciiWords make_ascii_words(bool encodeHTMLChars, bool escapeForwardSl
     return words;
 }
 
-// Indexed by encodeHTMLChars * 2 + escapeForwardSlashes.
+// Indexed by run_stops(options): encodeHTMLChars * 2 + escapeForwardSlashes.
 constexpr std::array<AsciiWords, 4> g_asciiWords = {
     make_ascii_words(false, false), make_ascii_words(false, true),
     make_ascii_words(true, false), make_ascii_words(true, true),
 };
+static_assert(kStopSlash == 1 && kStopHtml == 2, "run_stops() indexes the words");
 static_assert(g_asciiWords[0]['a'] == text_word("a", 1) && g_asciiWords[0]['/'] == text_word("/", 1), "plain");
 static_assert(g_asciiWords[1]['/'] == text_word("\\/", 2) && g_asciiWords[0]['\n'] == text_word("\\n", 2),
               "two-byte escapes");
@@ -476,15 +418,15 @@ constexpr size_t kDenseStretch = 32;
 // occasional accent stays in the block loop.  A block with more goes one
 // word per unit for a stretch, which costs no mispredicted branch however
 // often the text switches between ASCII, escapes and other scripts.
-template <typename Unit>
-char* escape_code_points_ascii(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+template <unsigned stops, typename Unit>
+char* escape_code_points_ascii(const Unit* in, size_t count, char* out) noexcept {
     const Unit* const stop = in + count;
-    const AsciiWords& asciiWords = g_asciiWords[options.encodeHTMLChars * 2 + options.escapeForwardSlashes];
+    const AsciiWords& asciiWords = g_asciiWords[stops];
 #if defined(__SSE2__)
-    if (count - 4 < 12) in = copy_plain_tail<false>(in, count, &out);  // 4 <= count < 16, all plain
+    if (count - 4 < 12) in = copy_plain_tail<false, stops>(in, count, &out);  // 4 <= count < 16, all plain
     while (stop - in >= 16) {
         const __m128i chunk = narrow16(in);
-        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<false>(chunk)));
+        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<false>(chunk, stops)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
         if (mask == 0) {
             in += 16;
@@ -512,26 +454,24 @@ char* escape_code_points_ascii(const EscapeOptions& options, const Unit* in, siz
     return out;
 }
 
-}  // namespace
-
 // Plain runs go sixteen units at a time, as in the byte escapers.  Without
 // ensureAscii the loop takes one code point at a time, writes a non-ASCII
 // one as UTF-8, and after a plain one tries a run again.
-template <typename Unit>
-char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
-    if (options.ensureAscii) return escape_code_points_ascii(options, in, count, out);
+template <unsigned stops, typename Unit>
+char* escape_code_points_utf8(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+    const std::array<uint8_t, 256>& classes = g_runTables[stops];
     const Unit* const stop = in + count;
-    in = copy_plain_start<false>(in, stop, &out);
+    in = copy_plain_start<false, stops>(in, stop, &out);
     while (in < stop) {
         const uint32_t cp = *in++;
         if (cp >= 0x80) {
             out = utf8::encode_code_point(out, cp);
             continue;
         }
-        const uint8_t cls = g_asciiOutputTable[cp];
+        const uint8_t cls = classes[cp];
         if (cls == CPY) {
             *out++ = char(cp);
-            in = copy_plain_run<false>(in, stop, &out);
+            in = copy_plain_run<false, stops>(in, stop, &out);
         } else {
             out = write_ascii_escape(options, uint8_t(cp), cls, out);
         }
@@ -539,9 +479,185 @@ char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t co
     return out;
 }
 
+template <unsigned stops, typename Unit>
+char* escape_code_points_for(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+    if (options.ensureAscii) return escape_code_points_ascii<stops>(in, count, out);
+    return escape_code_points_utf8<stops>(options, in, count, out);
+}
+
+}  // namespace
+
+template <typename Unit>
+char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+    switch (run_stops(options)) {
+    case kStopNone: return escape_code_points_for<kStopNone>(options, in, count, out);
+    case kStopSlash: return escape_code_points_for<kStopSlash>(options, in, count, out);
+    case kStopHtml: return escape_code_points_for<kStopHtml>(options, in, count, out);
+    default: return escape_code_points_for<kStopSlash | kStopHtml>(options, in, count, out);
+    }
+}
+
 template char* escape_code_points(const EscapeOptions&, const uint8_t*, size_t, char*) noexcept;
 template char* escape_code_points(const EscapeOptions&, const uint16_t*, size_t, char*) noexcept;
 template char* escape_code_points(const EscapeOptions&, const uint32_t*, size_t, char*) noexcept;
+
+namespace {
+
+// An ASCII character's word stored whole at `out`: 8 bytes, of which its
+// text uses up to six.
+inline char* store_ascii_word(uint64_t word, char* out) noexcept {
+    memcpy(out, &word, sizeof word);
+    return out + word_length(word);
+}
+
+// The block loop of the byte escapers: sixteen bytes at a time, stored
+// whole.  A block's first byte that is not plain, when it is ASCII, is
+// written as its word on the spot and the blocks go on from the byte after
+// it, so that text with a quote or a slash every few words never leaves
+// this loop.  Returns at the first byte from 0x80 that `highBytesPlain`
+// does not cover, or with fewer than sixteen bytes left.  The word stores
+// stay within the room: at least fifteen more bytes follow the escaped
+// one, each with its kEscapedBytesPerByte bytes of room.
+template <bool highBytesPlain, unsigned stops>
+inline const uint8_t* escape_blocks(const AsciiWords& words, const uint8_t* in, const uint8_t* stop,
+                                    char** out) noexcept {
+#if defined(__SSE2__)
+    char* to = *out;
+    while (stop - in >= 16) {
+        const __m128i chunk = load16(in);
+        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<highBytesPlain>(chunk, stops)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
+        if (mask == 0) {
+            in += 16;
+            to += 16;
+            continue;
+        }
+        const unsigned plain = unsigned(__builtin_ctz(mask));
+        in += plain;
+        to += plain;
+        if (!highBytesPlain && *in >= 0x80) break;
+        to = store_ascii_word(words[*in++], to);  // an embedded NUL included: \u0000
+    }
+    *out = to;
+#else
+    (void)words;
+    (void)stop;
+    (void)out;
+#endif
+    return in;
+}
+
+template <unsigned stops>
+char* escape_validated(const EscapeOptions& options, const char* io, const char* end, char* out,
+                       const char** error, bool* copiedNonAscii) noexcept {
+    const std::array<uint8_t, 256>& classes = g_runTables[stops];
+    const AsciiWords& words = g_asciiWords[stops];
+    const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
+    const uint8_t* in = copy_plain_start<false, stops>(reinterpret_cast<const uint8_t*>(io), stop, &out);
+
+    // The blocks, and one character at a time where they stop: a byte from
+    // 0x80 or the last fifteen bytes.  No bounds test per byte there: the
+    // NUL at `stop` has class END and is the only way out of the loop.
+    // Multi-byte sequences check the remaining count against `stop` before
+    // reading past their lead byte.
+    for (;;) {
+        in = escape_blocks<false, stops>(words, in, stop, &out);
+        const uint8_t byte = *in;
+        const uint8_t cls = classes[byte];
+        int length;
+        switch (cls) {
+        case CPY:
+            // Only in the last fifteen bytes: their plain run, up to the
+            // NUL (class END) at the latest.
+            *out++ = char(byte);
+            ++in;
+            while (classes[*in] == CPY) *out++ = char(*in++);
+            continue;
+        case RAW:
+            *copiedNonAscii = true;
+            *out++ = char(byte);
+            ++in;
+            continue;
+        case END:
+            if (in == stop) return out;
+            out = write_hex_byte(out, 0);
+            ++in;
+            continue;
+        case U2: length = 2; break;
+        case U3: length = 3; break;
+        case U4: length = 4; break;
+        case U5: case U6:
+            return escape_failed(error, kErrSequenceLength);
+        default:
+            out = write_ascii_escape(options, byte, cls, out);
+            ++in;
+            continue;
+        }
+        if (stop - in < length) return escape_failed(error, kErrUnterminated);
+        const utf8::Sequence sequence = utf8::decode_sequence(in, length);
+        switch (sequence.error) {
+        case utf8::SequenceError::None:
+            break;
+        case utf8::SequenceError::BadContinuation:
+            return escape_failed(error, length == 2 ? kErrContinuation2 : length == 3 ? kErrContinuation3
+                                                                                      : kErrContinuation4);
+        case utf8::SequenceError::Overlong:
+            return escape_failed(error, length == 2 ? kErrOverlong2 : length == 3 ? kErrOverlong3 : kErrOverlong4);
+        case utf8::SequenceError::AboveMax:
+            return escape_failed(error, kErrAboveMax);
+        }
+        out = sequence.codePoint < 0x10000 ? write_hex_unit(out, sequence.codePoint)
+                                           : write_hex_pair(out, sequence.codePoint);
+        in += length;
+    }
+}
+
+template <unsigned stops>
+char* escape_unvalidated(const EscapeOptions& options, const char* io, const char* end, char* out) noexcept {
+    const std::array<uint8_t, 256>& classes = g_runTables[stops];
+    const AsciiWords& words = g_asciiWords[stops];
+    const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
+    const uint8_t* in = copy_plain_start<true, stops>(reinterpret_cast<const uint8_t*>(io), stop, &out);
+    in = escape_blocks<true, stops>(words, in, stop, &out);
+
+    // The last fifteen bytes at most.  As above, the NUL at `stop` is the
+    // only end test.  The lead-byte classes mean nothing here: those bytes
+    // are copied like class CPY.
+    for (;;) {
+        const uint8_t byte = *in++;
+        const uint8_t cls = classes[byte];
+        if (cls <= RAW && cls != END) {
+            *out++ = char(byte);
+            continue;
+        }
+        if (cls == END && in - 1 == stop) return out;
+        out = write_ascii_escape(options, byte, cls, out);
+    }
+}
+
+}  // namespace
+
+// Each escaper is made once per set of run stops, so that its plain-run
+// test holds only the comparisons the options need.
+char* Buffer_EscapeStringValidated(const EscapeOptions& options, const char* io, const char* end,
+                                   char* out, const char** error, bool* copiedNonAscii) noexcept {
+    switch (run_stops(options)) {
+    case kStopNone: return escape_validated<kStopNone>(options, io, end, out, error, copiedNonAscii);
+    case kStopSlash: return escape_validated<kStopSlash>(options, io, end, out, error, copiedNonAscii);
+    case kStopHtml: return escape_validated<kStopHtml>(options, io, end, out, error, copiedNonAscii);
+    default: return escape_validated<kStopSlash | kStopHtml>(options, io, end, out, error, copiedNonAscii);
+    }
+}
+
+char* Buffer_EscapeStringUnvalidated(const EscapeOptions& options, const char* io, const char* end,
+                                     char* out) noexcept {
+    switch (run_stops(options)) {
+    case kStopNone: return escape_unvalidated<kStopNone>(options, io, end, out);
+    case kStopSlash: return escape_unvalidated<kStopSlash>(options, io, end, out);
+    case kStopHtml: return escape_unvalidated<kStopHtml>(options, io, end, out);
+    default: return escape_unvalidated<kStopSlash | kStopHtml>(options, io, end, out);
+    }
+}
 
 namespace {
 
@@ -603,13 +719,16 @@ inline char* store_word_in_kind(uint64_t word, char* out) noexcept {
 // it.  A block stops at its first ASCII unit to escape, which is written as
 // its word, and the blocks go on from the unit after it.  The short tail
 // goes one unit at a time.
-template <typename Unit>
-char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+namespace {
+
+template <unsigned stops, typename Unit>
+char* escape_in_kind_for(const Unit* in, size_t count, char* out) noexcept {
+    const std::array<uint8_t, 256>& classes = g_runTables[stops];
     const Unit* const stop = in + count;
-    const AsciiWords& asciiWords = g_asciiWords[options.encodeHTMLChars * 2 + options.escapeForwardSlashes];
+    const AsciiWords& asciiWords = g_asciiWords[stops];
 #if defined(__SSE2__)
     while (stop - in >= 16) {
-        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<true>(narrow_in_kind16(in))));
+        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<true>(narrow_in_kind16(in), stops)));
         for (size_t i = 0; i < sizeof(Unit); ++i)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + i, load16(reinterpret_cast<const char*>(in) + 16 * i));
         if (mask == 0) {
@@ -624,10 +743,22 @@ char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count,
 #endif
     for (; in < stop; ++in) {
         const uint32_t unit = *in;
-        if (unit >= 0x80 || g_asciiOutputTable[unit] == CPY) out = store_unit<Unit>(out, unit);
+        if (unit >= 0x80 || classes[unit] == CPY) out = store_unit<Unit>(out, unit);
         else out = store_word_in_kind<Unit>(asciiWords[unit], out);
     }
     return out;
+}
+
+}  // namespace
+
+template <typename Unit>
+char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+    switch (run_stops(options)) {
+    case kStopNone: return escape_in_kind_for<kStopNone>(in, count, out);
+    case kStopSlash: return escape_in_kind_for<kStopSlash>(in, count, out);
+    case kStopHtml: return escape_in_kind_for<kStopHtml>(in, count, out);
+    default: return escape_in_kind_for<kStopSlash | kStopHtml>(in, count, out);
+    }
 }
 
 template char* escape_in_kind(const EscapeOptions&, const uint8_t*, size_t, char*) noexcept;

@@ -57,18 +57,34 @@ char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t co
 template <typename Unit>
 char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept;
 
+// The ASCII characters that end a plain run besides the quote, the
+// backslash and the control characters: only those the options escape, so
+// that text full of '/', '<', '>' or '&' is copied sixteen bytes at a time
+// when they are left as they are.
+inline constexpr unsigned kStopNone = 0;
+inline constexpr unsigned kStopSlash = 1;  // escapeForwardSlashes
+inline constexpr unsigned kStopHtml = 2;   // encodeHTMLChars: & < >
+
+constexpr unsigned run_stops(const EscapeOptions& options) noexcept {
+    return (options.escapeForwardSlashes ? kStopSlash : kStopNone) | (options.encodeHTMLChars ? kStopHtml : kStopNone);
+}
+
 #if defined(__SSE2__)
 namespace escape_detail {
 
 // Marks the bytes that end a plain run: control characters and the NUL,
-// " \ / & < >, and with `highBytesPlain` off every byte from 0x80.  The
-// escapers' table loops then decide them under the call's options.
+// " and \, the characters of `stops`, and with `highBytesPlain` off every
+// byte from 0x80.  The escapers' table loops then decide them under the
+// call's options.  The loops pass `stops` as a constant, so that only the
+// tests it asks for are made.
 template <bool highBytesPlain>
-inline utf8::Chunk not_plain(utf8::Chunk c) noexcept {
+inline utf8::Chunk not_plain(utf8::Chunk c, unsigned stops) noexcept {
     using namespace utf8;
     Chunk special = either(control(c), either(equal(c, splat('"')), equal(c, splat('\\'))));
-    special = either(special, either(equal(c, splat('/')), equal(c, splat('&'))));
-    special = either(special, either(equal(c, splat('<')), equal(c, splat('>'))));
+    if (stops & kStopSlash) special = either(special, equal(c, splat('/')));
+    if (stops & kStopHtml) {
+        special = either(special, either(equal(c, splat('&')), either(equal(c, splat('<')), equal(c, splat('>')))));
+    }
     if (!highBytesPlain) special = either(special, c);  // top bit: 0x80-0xFF
     return special;
 }
@@ -76,18 +92,19 @@ inline utf8::Chunk not_plain(utf8::Chunk c) noexcept {
 }  // namespace escape_detail
 #endif
 
-// Text of 1 to 16 bytes that every escaper copies unchanged whatever the
-// options (printable ASCII but " \ / & < >): copied to `out`, true.
+// Text of 1 to 16 bytes that the escapers copy unchanged under `stops`
+// (printable ASCII but " \ and the characters of `stops`): copied to
+// `out`, true.
 // Otherwise false, with nothing written.  The loads overlap rather than
 // reach past the text, and exactly its bytes are stored.  Inline, so that
 // the short strings most documents are made of cost no call.
-inline bool copy_short_plain(const char* text, size_t length, char* out) noexcept {
+inline bool copy_short_plain(const char* text, size_t length, char* out, unsigned stops) noexcept {
 #if defined(__SSE2__)
     if (length - 1 >= 16) return false;  // 0 or above 16
     if (length >= 8) {
         const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
         const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + length - 8));
-        if (_mm_movemask_epi8(escape_detail::not_plain<false>(_mm_unpacklo_epi64(head, tail))) != 0) return false;
+        if (_mm_movemask_epi8(escape_detail::not_plain<false>(_mm_unpacklo_epi64(head, tail), stops)) != 0) return false;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), head);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + length - 8), tail);
         return true;
@@ -103,7 +120,7 @@ inline bool copy_short_plain(const char* text, size_t length, char* out) noexcep
         tail = head;
     }
     const __m128i words = _mm_cvtsi64_si128(static_cast<long long>(uint64_t(tail) << 32 | head));
-    if ((_mm_movemask_epi8(escape_detail::not_plain<false>(words)) & 0xFF) != 0) return false;
+    if ((_mm_movemask_epi8(escape_detail::not_plain<false>(words, stops)) & 0xFF) != 0) return false;
     if (length >= 4) {
         memcpy(out, &head, 4);
         memcpy(out + length - 4, &tail, 4);
@@ -117,6 +134,7 @@ inline bool copy_short_plain(const char* text, size_t length, char* out) noexcep
     (void)text;
     (void)length;
     (void)out;
+    (void)stops;
     return false;
 #endif
 }

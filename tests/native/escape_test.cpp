@@ -43,7 +43,7 @@ std::string escape_bytes(const std::string& input, EscapeOptions options) {
     // The encoder's shortcut for short text may take only what the escaper
     // would copy unchanged, and writes nothing past it.
     std::vector<char> shortcut(input.size() + 8, 0x5A);
-    if (copy_short_plain(input.data(), input.size(), shortcut.data()) &&
+    if (copy_short_plain(input.data(), input.size(), shortcut.data(), run_stops(options)) &&
         (std::string(shortcut.data(), input.size()) != text || shortcut[input.size()] != 0x5A)) {
         ++g_failures;
         fprintf(stderr, "FAIL short plain copy differs for %s\n", show(input).c_str());
@@ -260,7 +260,9 @@ std::string random_text(std::mt19937& rng, size_t length) {
 
 void run_generated() {
     std::mt19937 rng(20261210);
-    const EscapeOptions optionSets[] = {kAscii, kUtf8, kHtml, {false, true, false}};
+    // Every combination: each set of run stops, with and without validation.
+    std::vector<EscapeOptions> optionSets;
+    for (int bits = 0; bits < 8; ++bits) optionSets.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0});
     std::uniform_int_distribution<size_t> length(0, 80);
     long compared = 0;
     for (int i = 0; i < 200000 && g_failures < 5; ++i) {
@@ -273,7 +275,7 @@ void run_generated() {
     // One special byte at every position of plain runs of every length up
     // to three blocks and a tail: the block scan and the overlapping loads
     // of the last bytes both meet it everywhere.
-    const char specials[] = {'"', '\\', '/', '<', '\n', '\x01', '\0', '\x80'};
+    const char specials[] = {'"', '\\', '/', '<', '>', '&', '\n', '\x01', '\0', '\x80'};
     for (size_t length = 1; length <= 56; ++length)
         for (size_t at = 0; at < length; ++at)
             for (char special : specials)
