@@ -290,17 +290,26 @@ inline const Unit* copy_plain_run(const Unit* in, const Unit* stop, char** out) 
     return in;
 }
 
-// The same from the start of a text, and then its plain tail at once.  Only
-// here: after an escape, a tail that short is cheaper to finish unit by
-// unit than to try again (measured).
+// After the first plain run of a text, its last 4 to 15 units at once when
+// they are plain.  Only there: after an escape, a tail that short is
+// cheaper to finish unit by unit than to try again (measured).
 template <bool highBytesPlain, unsigned stops, typename Unit>
-inline const Unit* copy_plain_start(const Unit* in, const Unit* stop, char** out) noexcept {
-    in = copy_plain_run<highBytesPlain, stops>(in, stop, out);
+inline const Unit* copy_plain_tail_at_start(const Unit* in, const Unit* stop, char** out) noexcept {
 #if defined(__SSE2__)
     const size_t left = size_t(stop - in);
     if (left - 4 < 12) in = copy_plain_tail<highBytesPlain, stops>(in, left, out);  // 4 <= left < 16
+#else
+    (void)stop;
+    (void)out;
 #endif
     return in;
+}
+
+// The plain run at the start of a text, and then its plain tail.
+template <bool highBytesPlain, unsigned stops, typename Unit>
+inline const Unit* copy_plain_start(const Unit* in, const Unit* stop, char** out) noexcept {
+    in = copy_plain_run<highBytesPlain, stops>(in, stop, out);
+    return copy_plain_tail_at_start<highBytesPlain, stops>(in, stop, out);
 }
 
 [[gnu::noinline]] char* escape_failed(const char** error, const char* message) noexcept {
@@ -510,27 +519,45 @@ inline char* store_ascii_word(uint64_t word, char* out) noexcept {
     return out + word_length(word);
 }
 
-// The block loop of the byte escapers: sixteen bytes at a time, stored
-// whole.  A block's first byte that is not plain, when it is ASCII, is
-// written as its word on the spot and the blocks go on from the byte after
-// it, so that text with a quote or a slash every few words never leaves
-// this loop.  Returns at the first byte from 0x80 that `highBytesPlain`
-// does not cover, or with fewer than sixteen bytes left.  The word stores
-// stay within the room: at least fifteen more bytes follow the escaped
-// one, each with its kEscapedBytesPerByte bytes of room.
+// The block loop of the byte escapers: thirty-two or sixteen bytes at a
+// time, stored whole.  A block's first byte that is not plain, when it is
+// ASCII, is written as its word on the spot and the blocks go on from the
+// byte after it, so that text with a quote or a slash every few words
+// never leaves this loop.  Returns at the first byte from 0x80 that
+// `highBytesPlain` does not cover, or with fewer than sixteen bytes left.
+// The stores stay within the room: every byte still to come has its
+// kEscapedBytesPerByte bytes, and at least fifteen follow an escaped one.
 template <bool highBytesPlain, unsigned stops>
 inline const uint8_t* escape_blocks(const AsciiWords& words, const uint8_t* in, const uint8_t* stop,
                                     char** out) noexcept {
 #if defined(__SSE2__)
     char* to = *out;
     while (stop - in >= 16) {
-        const __m128i chunk = load16(in);
-        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<highBytesPlain>(chunk, stops)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
-        if (mask == 0) {
-            in += 16;
-            to += 16;
-            continue;
+        unsigned mask;
+        if (stop - in >= 32) {
+            // Two blocks per turn while they are plain: half the loop's own
+            // work, one test for both.
+            const __m128i first = load16(in);
+            const __m128i second = load16(in + 16);
+            const __m128i firstMarks = not_plain<highBytesPlain>(first, stops);
+            const __m128i secondMarks = not_plain<highBytesPlain>(second, stops);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), first);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), second);
+            if (_mm_movemask_epi8(_mm_or_si128(firstMarks, secondMarks)) == 0) {
+                in += 32;
+                to += 32;
+                continue;
+            }
+            mask = unsigned(_mm_movemask_epi8(firstMarks)) | unsigned(_mm_movemask_epi8(secondMarks)) << 16;
+        } else {
+            const __m128i chunk = load16(in);
+            mask = unsigned(_mm_movemask_epi8(not_plain<highBytesPlain>(chunk, stops)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
+            if (mask == 0) {
+                in += 16;
+                to += 16;
+                continue;
+            }
         }
         const unsigned plain = unsigned(__builtin_ctz(mask));
         in += plain;
@@ -553,15 +580,15 @@ char* escape_validated(const EscapeOptions& options, const char* io, const char*
     const std::array<uint8_t, 256>& classes = g_runTables[stops];
     const AsciiWords& words = g_asciiWords[stops];
     const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
-    const uint8_t* in = copy_plain_start<false, stops>(reinterpret_cast<const uint8_t*>(io), stop, &out);
+    const uint8_t* in = escape_blocks<false, stops>(words, reinterpret_cast<const uint8_t*>(io), stop, &out);
+    in = copy_plain_tail_at_start<false, stops>(in, stop, &out);
 
-    // The blocks, and one character at a time where they stop: a byte from
-    // 0x80 or the last fifteen bytes.  No bounds test per byte there: the
-    // NUL at `stop` has class END and is the only way out of the loop.
-    // Multi-byte sequences check the remaining count against `stop` before
-    // reading past their lead byte.
-    for (;;) {
-        in = escape_blocks<false, stops>(words, in, stop, &out);
+    // One character at a time where the blocks stop: a byte from 0x80 or
+    // the last fifteen bytes, then the blocks again.  No bounds test per
+    // byte: the NUL at `stop` has class END and is the only way out of the
+    // loop.  Multi-byte sequences check the remaining count against `stop`
+    // before reading past their lead byte.
+    for (;; in = escape_blocks<false, stops>(words, in, stop, &out)) {
         const uint8_t byte = *in;
         const uint8_t cls = classes[byte];
         int length;
@@ -617,8 +644,8 @@ char* escape_unvalidated(const EscapeOptions& options, const char* io, const cha
     const std::array<uint8_t, 256>& classes = g_runTables[stops];
     const AsciiWords& words = g_asciiWords[stops];
     const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
-    const uint8_t* in = copy_plain_start<true, stops>(reinterpret_cast<const uint8_t*>(io), stop, &out);
-    in = escape_blocks<true, stops>(words, in, stop, &out);
+    const uint8_t* in = escape_blocks<true, stops>(words, reinterpret_cast<const uint8_t*>(io), stop, &out);
+    in = copy_plain_tail_at_start<true, stops>(in, stop, &out);
 
     // The last fifteen bytes at most.  As above, the NUL at `stop` is the
     // only end test.  The lead-byte classes mean nothing here: those bytes

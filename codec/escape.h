@@ -80,12 +80,14 @@ namespace escape_detail {
 template <bool highBytesPlain>
 inline utf8::Chunk not_plain(utf8::Chunk c, unsigned stops) noexcept {
     using namespace utf8;
-    Chunk special = either(control(c), either(equal(c, splat('"')), equal(c, splat('\\'))));
+    // One signed comparison marks the control characters and, as negative
+    // bytes, 0x80-0xFF as well.
+    Chunk special = highBytesPlain ? control(c) : _mm_cmplt_epi8(c, splat(0x20));
+    special = either(special, either(equal(c, splat('"')), equal(c, splat('\\'))));
     if (stops & kStopSlash) special = either(special, equal(c, splat('/')));
     if (stops & kStopHtml) {
         special = either(special, either(equal(c, splat('&')), either(equal(c, splat('<')), equal(c, splat('>')))));
     }
-    if (!highBytesPlain) special = either(special, c);  // top bit: 0x80-0xFF
     return special;
 }
 
