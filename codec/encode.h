@@ -35,39 +35,40 @@ inline constexpr char kErrInvalidType[] = "Invalid type";
 // Deepest level a value may sit at: the root is at level 0.
 inline constexpr int32_t kRecursionMax = 1024;
 
-// One per dumps() call, in that call's frame, value-initialised (`Encoder
-// enc{}`): every field zero but the output buffer, which sets itself up
-// without clearing its region.  What it owns (the buffer's memory, the key
-// cache) is released by its members' destructors, whichever way the call
-// leaves.  The entry function keeps the root, `default` and the separators
-// alive for the whole call, and the module (with its state) outlives the
-// call.
+// One per dumps() call, in that call's frame, made by `Encoder enc;`: every
+// field starts as its initialiser says (zero), and the output buffer sets
+// itself up without clearing its region (value-initialisation, `Encoder
+// enc{}`, would zero the whole record, region included, on every call).
+// What it owns (the buffer's memory, the key cache) is released by its
+// members' destructors, whichever way the call leaves.  The entry function
+// keeps the root, `default` and the separators alive for the whole call,
+// and the module (with its state) outlives the call.
 struct Encoder {
-    EscapeOptions escape;          // ensure_ascii, encode_html_chars, escape_forward_slashes
-    uint8_t sortKeys;              // 1: dictionaries walked in key order
-    uint8_t rejectBytes;           // 1: bytes values are not written as strings
-    uint8_t allowNan;              // 1: NaN and infinities as NaN, Infinity
-    int64_t indent;                // spaces per level; <= 0 means one line
-    int64_t itemSeparatorLength;
-    const char* itemSeparator;     // used with its length, never as a C string
-    int64_t keySeparatorLength;
-    const char* keySeparator;
+    EscapeOptions escape{};        // ensure_ascii, encode_html_chars, escape_forward_slashes
+    uint8_t sortKeys = 0;          // 1: dictionaries walked in key order
+    uint8_t rejectBytes = 0;       // 1: bytes values are not written as strings
+    uint8_t allowNan = 0;          // 1: NaN and infinities as NaN, Infinity
+    int64_t indent = 0;            // spaces per level; <= 0 means one line
+    int64_t itemSeparatorLength = 0;
+    const char* itemSeparator = nullptr;  // used with its length, never as a C string
+    int64_t keySeparatorLength = 0;
+    const char* keySeparator = nullptr;
     // The separators' first kSeparatorHead bytes, zero-padded: a separator
     // that fits is stored as one word (see OutputBuffer::append_separator).
-    char itemSeparatorHead[kSeparatorHead];
-    char keySeparatorHead[kSeparatorHead];
+    char itemSeparatorHead[kSeparatorHead] = {};
+    char keySeparatorHead[kSeparatorHead] = {};
     // Room each member of a container reserves before its indentation: the
     // item separator as it is stored, and a line break.
-    size_t memberRoom;
-    PyObject* defaultFn;           // null when absent or None
-    PyObject* decimalType;         // decimal.Decimal; null when `decimal` could not be imported
+    size_t memberRoom = 0;
+    PyObject* defaultFn = nullptr;    // null when absent or None
+    PyObject* decimalType = nullptr;  // decimal.Decimal; null when `decimal` could not be imported
     // Lowest stack address a nested container may start at (see
     // codec/nesting.h); 0 when unknown.
-    uintptr_t stackFloor;
+    uintptr_t stackFloor = 0;
     // The message of a failure that left no Python exception (static text),
     // null while there is none.
-    const char* errorMsg;
-    int32_t level;                 // nesting depth of the value being encoded
+    const char* errorMsg = nullptr;
+    int32_t level = 0;             // nesting depth of the value being encoded
     KeyCache keyCache;
     OutputBuffer out;              // last: its region is the bulk of the record
 };

@@ -58,7 +58,7 @@ bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
     return true;
 }
 
-// The padded heads of the separators (the Encoder starts zero-filled), and
+// The padded heads of the separators (zero-padded by their initialisers), and
 // the room a member reserves for its separator.
 void set_separator_heads(Encoder* enc) noexcept {
     memcpy(enc->itemSeparatorHead, enc->itemSeparator,
@@ -104,39 +104,35 @@ bool indent_argument(PyObject* given, int* indent) noexcept {
     return !(*indent == -1 && PyErr_Occurred());
 }
 
-PyObject* encode_with_arguments(PyObject* module, const ParameterList& params, PyObject* const* positional,
-                                Py_ssize_t positionalCount, PyObject* const* keywordValues,
-                                PyObject* keywordNames) noexcept {
-    PyObject* given[kDumpsParameterCount];
-    if (!parse_arguments(params, positional, positionalCount, keywordValues, keywordNames, given))
-        return nullptr;
-    // Converted in the order of the parameters, so that of two bad options
-    // the first one's error stands.
-    bool ensureAscii, encodeHTMLChars, escapeForwardSlashes, sortKeys, allowNan, rejectBytes;
-    int indent;
-    if (!flag_argument(given[1], true, &ensureAscii) || !flag_argument(given[2], false, &encodeHTMLChars) ||
-        !flag_argument(given[3], true, &escapeForwardSlashes) || !flag_argument(given[4], false, &sortKeys) ||
-        !indent_argument(given[5], &indent) || !flag_argument(given[6], true, &allowNan) ||
-        !flag_argument(given[7], true, &rejectBytes))
-        return nullptr;
-    PyObject* const obj = given[0];
-    PyObject* const defaultFn = given[8];
-    PyObject* const separators = given[9];
-    Encoder enc{};
+// The options of one call, converted; as declared, the defaults.
+struct DumpsOptions {
+    bool ensureAscii = true;
+    bool encodeHTMLChars = false;
+    bool escapeForwardSlashes = true;
+    bool sortKeys = false;
+    int indent = 0;
+    bool allowNan = true;
+    bool rejectBytes = true;
+    PyObject* defaultFn = nullptr;   // borrowed from the caller's arguments; null or None: none
+    PyObject* separators = nullptr;  // likewise
+};
+
+PyObject* encode_with_options(PyObject* module, PyObject* obj, const DumpsOptions& options) noexcept {
+    Encoder enc;
 
     // The caller's frame holds every argument for the call; our own
     // references keep the root, `default` and the separator strings alive
     // all the same, whatever a hook does with the caller's variables.
     OwnedRef rootRef(Py_NewRef(obj));
-    OwnedRef defaultRef(Py_XNewRef(defaultFn));
-    OwnedRef separatorsRef(Py_XNewRef(separators));
+    OwnedRef defaultRef(Py_XNewRef(options.defaultFn));
+    OwnedRef separatorsRef(Py_XNewRef(options.separators));
 
-    enc.escape.ensureAscii = ensureAscii;
-    enc.escape.encodeHTMLChars = encodeHTMLChars;
-    enc.escape.escapeForwardSlashes = escapeForwardSlashes;
-    enc.sortKeys = sortKeys ? 1 : 0;
-    enc.rejectBytes = rejectBytes ? 1 : 0;
-    if (defaultFn && defaultFn != Py_None) enc.defaultFn = defaultFn;
+    enc.escape.ensureAscii = options.ensureAscii;
+    enc.escape.encodeHTMLChars = options.encodeHTMLChars;
+    enc.escape.escapeForwardSlashes = options.escapeForwardSlashes;
+    enc.sortKeys = options.sortKeys ? 1 : 0;
+    enc.rejectBytes = options.rejectBytes ? 1 : 0;
+    if (options.defaultFn && options.defaultFn != Py_None) enc.defaultFn = options.defaultFn;
     // The module state lives as long as the module, which the method object
     // holding this function keeps alive during the call.
     const module_state* state = module_state_of(module);
@@ -144,6 +140,7 @@ PyObject* encode_with_arguments(PyObject* module, const ParameterList& params, P
     enc.stackFloor = thread_stack_floor();
     if (!stack_has_room(enc.stackFloor, kNestingContext)) return nullptr;
 
+    int indent = options.indent;
     if (indent < -1) indent = -1;
     if (indent > kMaxIndent) {
         PyErr_SetString(PyExc_ValueError, "Maximum allowed indentation is 1000");
@@ -153,18 +150,40 @@ PyObject* encode_with_arguments(PyObject* module, const ParameterList& params, P
 
     OwnedRef itemSeparatorHolder;
     OwnedRef keySeparatorHolder;
-    if (!set_separators(&enc, separators, &itemSeparatorHolder, &keySeparatorHolder))
+    if (!set_separators(&enc, options.separators, &itemSeparatorHolder, &keySeparatorHolder))
         return nullptr;
     set_separator_heads(&enc);
 
-    enc.allowNan = allowNan ? 1 : 0;
+    enc.allowNan = options.allowNan ? 1 : 0;
     return run_encoder(&enc, obj);
+}
+
+PyObject* encode_with_arguments(PyObject* module, const ParameterList& params, PyObject* const* positional,
+                                Py_ssize_t positionalCount, PyObject* const* keywordValues,
+                                PyObject* keywordNames) noexcept {
+    PyObject* given[kDumpsParameterCount];
+    if (!parse_arguments(params, positional, positionalCount, keywordValues, keywordNames, given))
+        return nullptr;
+    // Converted in the order of the parameters, so that of two bad options
+    // the first one's error stands.
+    DumpsOptions options;
+    if (!flag_argument(given[1], true, &options.ensureAscii) ||
+        !flag_argument(given[2], false, &options.encodeHTMLChars) ||
+        !flag_argument(given[3], true, &options.escapeForwardSlashes) ||
+        !flag_argument(given[4], false, &options.sortKeys) || !indent_argument(given[5], &options.indent) ||
+        !flag_argument(given[6], true, &options.allowNan) || !flag_argument(given[7], true, &options.rejectBytes))
+        return nullptr;
+    options.defaultFn = given[8];
+    options.separators = given[9];
+    return encode_with_options(module, given[0], options);
 }
 
 }  // namespace
 
 PyObject* quelt_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The common call, dumps(obj), tests one count and takes the defaults.
+    if (nargs == 1 && !kwnames) return encode_with_options(module, args[0], DumpsOptions{});
     return encode_with_arguments(module, g_dumpsParameters, args, nargs, args + nargs, kwnames);
 }
 

@@ -34,11 +34,10 @@ inline constexpr size_t kKeyCacheSets = 64;
 inline constexpr size_t kKeyCacheEntries = kKeyCacheWays * kKeyCacheSets;
 inline constexpr uint32_t kKeyCacheAfter = 64;
 
-// Zero-filled by the Encoder's value-initialisation; releases what it holds
-// when the Encoder goes out of scope.
+// Releases what it holds when the Encoder goes out of scope.
 struct KeyCache {
-    KeyCacheEntry* entries;  // null until made
-    uint32_t keysWritten;
+    KeyCacheEntry* entries = nullptr;  // null until made
+    uint32_t keysWritten = 0;
 
     ~KeyCache() { release(); }
 
