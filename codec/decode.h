@@ -83,8 +83,10 @@ struct Decoder {
     const char* errorStr;
     const Unit* errorAt;
     // Short ASCII object keys seen so far in this call, by a hash of their
-    // bytes, so a key repeated across objects is one str, hashed once.  Each
-    // slot is an owned reference or null; released by DecoderResources.
+    // bytes, so a key repeated across objects is one str, hashed once: the
+    // kKeyCacheSlots slots in the entry function's frame (a heap block
+    // would cost an allocation and its release on every call).  Each
+    // filled slot is an owned reference; released by DecoderResources.
     PyObject** keyCache;
     // Which slots of keyCache hold a key: one bit per slot, so that the
     // block needs no clearing when it is made and only its filled slots are
@@ -120,13 +122,10 @@ struct DecoderResources {
     ~DecoderResources() {
         if (ds->escHeap) PyObject_Free(ds->escStart);
         PyMem_Free(ds->values);
-        if (ds->keyCache) {
-            // A str's deallocation runs no user code.
-            for (size_t word = 0; word < kKeyCacheSlots / 64; ++word) {
-                for (uint64_t bits = ds->keyCacheFilled[word]; bits; bits &= bits - 1)
-                    Py_DECREF(ds->keyCache[word * 64 + size_t(__builtin_ctzll(bits))]);
-            }
-            PyMem_Free(ds->keyCache);
+        // A str's deallocation runs no user code.
+        for (size_t word = 0; word < kKeyCacheSlots / 64; ++word) {
+            for (uint64_t bits = ds->keyCacheFilled[word]; bits; bits &= bits - 1)
+                Py_DECREF(ds->keyCache[word * 64 + size_t(__builtin_ctzll(bits))]);
         }
     }
 };

@@ -172,7 +172,10 @@ PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input, b
     using Unit = typename Input::Unit;
     const Unit* const data = static_cast<const Unit*>(input.data);
     uint32_t scratch[kInlineScratchSlots];
+    // Not cleared: a slot is read only once its bit in keyCacheFilled is set.
+    PyObject* keySlots[kKeyCacheSlots];
     Decoder<Input> ds{};
+    ds.keyCache = keySlots;
     ds.start = data;
     ds.end = data + input.size;
     ds.escStart = scratch;

@@ -338,11 +338,6 @@ inline bool same_bytes(const unsigned char* a, const unsigned char* b, Py_ssize_
 template <typename Input>
 PyObject* cached_ascii_key(Decoder<Input>* ds, const unsigned char* first, Py_ssize_t length,
                            bool* changed) noexcept {
-    if (!ds->keyCache) {
-        // Not cleared: a slot is read only once its bit in keyCacheFilled is set.
-        ds->keyCache = PyMem_New(PyObject*, kKeyCacheSlots);
-        if (!ds->keyCache) return new_ascii_string(ds->inputMutable, first, length, changed);  // works uncached
-    }
     const size_t index = key_slot(first, length);
     uint64_t* const filledWord = &ds->keyCacheFilled[index / 64];
     const uint64_t filledBit = uint64_t(1) << (index % 64);
