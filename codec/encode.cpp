@@ -632,26 +632,70 @@ struct DictWalk {
     }
 };
 
+// Whether exact str `a` sorts before exact str `b`: by code points, which
+// is what str's own `<` does, so no user code can run and no exception can
+// come of it.  A dict's keys are never equal, so the order is total.
+inline bool str_less(PyObject* a, PyObject* b) noexcept {
+    const Py_ssize_t lengthA = PyUnicode_GET_LENGTH(a);
+    const Py_ssize_t lengthB = PyUnicode_GET_LENGTH(b);
+    const Py_ssize_t common = std::min(lengthA, lengthB);
+    const int kindA = PyUnicode_KIND(a);
+    const int kindB = PyUnicode_KIND(b);
+    const void* dataA = PyUnicode_DATA(a);
+    const void* dataB = PyUnicode_DATA(b);
+    if (kindA == PyUnicode_1BYTE_KIND && kindB == PyUnicode_1BYTE_KIND) {
+        // Keys are short: eight bytes at a time, compared as big-endian
+        // words, without a call.
+        const auto* bytesA = static_cast<const unsigned char*>(dataA);
+        const auto* bytesB = static_cast<const unsigned char*>(dataB);
+        Py_ssize_t i = 0;
+        for (; i + 8 <= common; i += 8) {
+            uint64_t wordA, wordB;
+            memcpy(&wordA, bytesA + i, 8);
+            memcpy(&wordB, bytesB + i, 8);
+            if (wordA != wordB) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                return __builtin_bswap64(wordA) < __builtin_bswap64(wordB);
+#else
+                return wordA < wordB;
+#endif
+            }
+        }
+        for (; i < common; ++i)
+            if (bytesA[i] != bytesB[i]) return bytesA[i] < bytesB[i];
+    } else {
+        for (Py_ssize_t i = 0; i < common; ++i) {
+            const Py_UCS4 unitA = PyUnicode_READ(kindA, dataA, i);
+            const Py_UCS4 unitB = PyUnicode_READ(kindB, dataB, i);
+            if (unitA != unitB) return unitA < unitB;
+        }
+    }
+    return lengthA < lengthB;
+}
+
 // Sorted walk.  The first step takes one snapshot of the (key, value) pairs
-// under the dictionary's critical section: the keys into a list of our own,
-// each value beside its key's address in an array of our own, all as strong
-// references.  The key list is sorted with PyList_Sort (the keys' own `<`,
-// nothing else), and each value is found again by its key's address, which
-// needs no hashing and no comparison: no user code runs after the sort.
-// The walk writes the snapshot, so whatever a comparison, a hook or another
-// thread does to the dictionary meanwhile, every pair stays alive and in
-// place, since nothing else can reach our list or array.
+// under the dictionary's critical section, all as strong references in an
+// array of our own.  When every key is an exact str, the array is sorted by
+// str_less, and the walk goes through it in order.  Otherwise the keys also
+// go into a list of our own, sorted with PyList_Sort (the keys' own `<`,
+// nothing else), and each value is found again by its key's address in the
+// array, sorted by address, which needs no hashing and no comparison: no
+// user code runs after the sort.  The walk writes the snapshot, so whatever
+// a comparison, a hook or another thread does to the dictionary meanwhile,
+// every pair stays alive and in place, since nothing else can reach our
+// list or array.
 struct SortedDictWalk {
     struct Pair {
-        PyObject* key;    // borrowed: `keys` holds the reference
+        PyObject* key;    // owned
         PyObject* value;  // owned
     };
 
     PyObject* dict;
-    OwnedRef keys;
-    Pair* pairs = nullptr;  // ordered by key address once sorted
+    OwnedRef keys;           // the sorted keys, when not every key is an exact str
+    Pair* pairs = nullptr;   // in key order, or by key address when `keys` is made
     Py_ssize_t size = 0;
     Py_ssize_t index = 0;
+    bool taken = false;
     OwnedRef member;
     OwnedRef name;
 
@@ -660,58 +704,73 @@ struct SortedDictWalk {
     SortedDictWalk(const SortedDictWalk&) = delete;
     SortedDictWalk& operator=(const SortedDictWalk&) = delete;
     ~SortedDictWalk() {
-        for (Py_ssize_t i = 0; i < size; ++i) Py_DECREF(pairs[i].value);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            Py_DECREF(pairs[i].key);
+            Py_DECREF(pairs[i].value);
+        }
         PyMem_Free(pairs);
     }
 
     [[gnu::noinline]] bool take_sorted_snapshot() noexcept {
-        bool made = false;
+        taken = true;
+        bool allExactStr = true;
         Py_BEGIN_CRITICAL_SECTION(dict);
         const Py_ssize_t count = PyDict_GET_SIZE(dict);
-        keys.reset(cpython::list_new(count));
-        pairs = keys ? PyMem_New(Pair, size_t(count) + 1) : nullptr;
+        pairs = PyMem_New(Pair, size_t(count) + 1);
         if (pairs) {
             Py_ssize_t position = 0;
             PyObject* key;
             PyObject* value;
             // The count was read under the same lock, so the entries fit.
             while (size < count && PyDict_Next(dict, &position, &key, &value)) {
-                PyList_SET_ITEM(keys.get(), size, Py_NewRef(key));
-                pairs[size] = {key, Py_NewRef(value)};
+                allExactStr = allExactStr && PyUnicode_CheckExact(key);
+                pairs[size] = {Py_NewRef(key), Py_NewRef(value)};
                 ++size;
             }
-            made = true;
         }
         Py_END_CRITICAL_SECTION();
-        if (!made) {
-            if (!PyErr_Occurred()) PyErr_NoMemory();
+        if (!pairs) {
+            PyErr_NoMemory();
             return false;
         }
+        if (allExactStr) {
+            std::sort(pairs, pairs + size, [](const Pair& a, const Pair& b) { return str_less(a.key, b.key); });
+            return true;
+        }
+        keys.reset(cpython::list_new(size));
+        if (!keys) return false;
+        for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(keys.get(), i, Py_NewRef(pairs[i].key));
         if (PyList_Sort(keys.get()) < 0) return false;
         std::sort(pairs, pairs + size,
                   [](const Pair& a, const Pair& b) { return std::less<PyObject*>()(a.key, b.key); });
         return true;
     }
 
+    // The pair at `index` in key order.
+    const Pair& pair_in_order(Py_ssize_t at) const noexcept {
+        if (!keys) return pairs[at];
+        // Our own list: no one else can change it, and the sort keeps
+        // every key it was given, so each one has its pair.
+        PyObject* const key = PyList_GET_ITEM(keys.get(), at);
+        return *std::lower_bound(pairs, pairs + size, key, [](const Pair& a, PyObject* k) {
+            return std::less<PyObject*>()(a.key, k);
+        });
+    }
+
     // The snapshot's own references keep each pair alive: leaves need no
     // lock here.
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
-        if (!keys && !take_sorted_snapshot()) return MemberStep::Failed;
+        if (!taken && !take_sorted_snapshot()) return MemberStep::Failed;
         while (index < size) {
-            // Our own list: no one else can change it, and the sort keeps
-            // every key it was given, so each one has its pair.
-            PyObject* const key = PyList_GET_ITEM(keys.get(), index);
-            const Pair* found = std::lower_bound(pairs, pairs + size, key, [](const Pair& a, PyObject* k) {
-                return std::less<PyObject*>()(a.key, k);
-            });
+            const Pair& found = pair_in_order(index);
             index++;
-            const MemberStep step = visit(key, found->value);
+            const MemberStep step = visit(found.key, found.value);
             if (step == MemberStep::Written) continue;
             if (step == MemberStep::HandedNonLeaf) name.reset();
             else if (step != MemberStep::Handed) return step;
-            else if (!set_key_text(name, Py_NewRef(key))) return MemberStep::Failed;
-            member.reset(Py_NewRef(found->value));
+            else if (!set_key_text(name, Py_NewRef(found.key))) return MemberStep::Failed;
+            member.reset(Py_NewRef(found.value));
             return step;
         }
         return MemberStep::End;

@@ -276,6 +276,30 @@ def test_sort_keys(value, expected):
     assert quelt.dumps(value, sort_keys=True) == expected
 
 
+# Keys whose order turns on a byte past an eight-byte word, on length alone,
+# on code points of every width, and on kinds that differ between two keys.
+SORT_ORDER_KEYS = [
+    "", "a", "ab", "abcdefgh", "abcdefghi", "abcdefgg", "abcdefgh\x00", "abcdefgi", "z" * 17, "z" * 16 + "y",
+    "e", "\x7f", "\x80", "\xe9", "\xe9a", "\u0100", "\u0100\xe9", "\uffff", "\U0001f600", "\U0001f600a", "A",
+]
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_sort_keys_orders_str_keys_as_str_does(ensure_ascii):
+    shuffled = dict.fromkeys(sorted(SORT_ORDER_KEYS, key=hash), 0)
+    out = quelt.dumps(shuffled, sort_keys=True, ensure_ascii=ensure_ascii)
+    assert list(quelt.loads(out)) == sorted(SORT_ORDER_KEYS)
+
+
+def test_sort_keys_uses_a_str_subclass_own_order():
+    class Reversed(str):
+        def __lt__(self, other):
+            return str.__gt__(self, other)
+
+    value = {Reversed("a"): 1, Reversed("b"): 2, Reversed("c"): 3}
+    assert quelt.dumps(value, sort_keys=True) == '{"c":3,"b":2,"a":1}'
+
+
 def test_insertion_order_without_sort_keys():
     assert quelt.dumps({"b": 1, "a": 2, 10: 3, 9: 4}) == '{"b":1,"a":2,"10":3,"9":4}'
 
