@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstring>
+
 // What a function takes: `names[0 .. count)` in order; the first
 // `positionalMax` may be given by position; the first `required` must be
 // given (by position or by name).
@@ -47,11 +49,18 @@ struct ParameterList {
     for (Py_ssize_t k = 0; k < keywordCount; ++k) {
         PyObject* const name = PyTuple_GET_ITEM(keywordNames, k);
         Py_ssize_t slot = -1;
-        // The interpreter makes every keyword name a str.
-        for (Py_ssize_t i = 0; i < params.count; ++i) {
-            if (PyUnicode_EqualToUTF8(name, params.names[i])) {
-                slot = i;
-                break;
+        // The interpreter makes every keyword name a str.  Every parameter
+        // name is ASCII, so a name can match only when it is compact ASCII
+        // of the same length: compared in place, without a call per name.
+        if (PyUnicode_IS_COMPACT_ASCII(name)) {
+            const char* const text = static_cast<const char*>(PyUnicode_DATA(name));
+            const size_t length = size_t(PyUnicode_GET_LENGTH(name));
+            for (Py_ssize_t i = 0; i < params.count; ++i) {
+                if (params.names[i][0] == text[0] && strlen(params.names[i]) == length &&
+                    memcmp(params.names[i], text, length) == 0) {
+                    slot = i;
+                    break;
+                }
             }
         }
         if (slot < 0) {
