@@ -45,6 +45,7 @@ import json
 import statistics
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -132,12 +133,12 @@ def summary(samples: list[float], batch: int) -> dict:
             "min_s": ordered[0], "reps": len(ordered), "calls_per_rep": batch}
 
 
-def call_loop(fn, arg, keywords: str = ""):
-    """A function `calls(n)` that makes n calls fn(arg, <keywords>) in a
-    plain loop.  The keywords are Python source written into the call, as a
-    user writes them, so that no wrapper's own call is timed with it (which
+def call_loop(fn, arg, keywords: dict | None = None):
+    """A function `calls(n)` that makes n calls fn(arg, **keywords) in a
+    plain loop.  The keywords are written into the call's source, as a user
+    writes them, so that no wrapper's own call is timed with it (which
     matters for calls of a microsecond or less)."""
-    call = f"fn(arg, {keywords})" if keywords else "fn(arg)"
+    call = "fn(" + ", ".join(["arg"] + [f"{k}={v!r}" for k, v in (keywords or {}).items()]) + ")"
     namespace = {"fn": fn, "arg": arg}
     exec(f"def calls(n, fn=fn, arg=arg):\n    for _ in range(n):\n        {call}\n", namespace)
     return namespace["calls"]
@@ -195,28 +196,36 @@ def measure_together(loops: list, firsts: list[float], budget: float = BUDGET) -
     return results
 
 
-def run_row(libs: list, op: str, arg, reference, text_for) -> list[dict]:
-    """The cells of one document and operation, a cell per library in
-    `libs`, all timed together.  text_for(lib): the text its output must
-    equal, or None."""
-    cells, firsts, timed = [], [], []
-    for lib in libs:
-        fn = lib.ops.get(op)
-        if fn is None:
-            cells.append({"status": "n/a"})
-            continue
-        cell, first = first_call(op, fn, arg, reference, text_for(lib))
+def time_row(op: str, calls: list[tuple], arg, reference, texts: list | None = None,
+             budget: float = BUDGET) -> list[dict]:
+    """One cell per (function, keywords) in `calls`, each called as
+    function(arg, **keywords): a checked first call each (texts[i]: the text
+    the i-th output must equal, or None), then all timed together."""
+    cells, loops, firsts = [], [], []
+    for i, (fn, keywords) in enumerate(calls):
+        first_fn = partial(fn, **keywords) if keywords else fn
+        cell, first = first_call(op, first_fn, arg, reference, texts[i] if texts else None)
         cells.append(cell)
         if cell["status"] == "ok":
-            timed.append((cell, fn))
+            loops.append((cell, call_loop(fn, arg, keywords)))
             firsts.append(first)
-    results = measure_together([call_loop(fn, arg) for _, fn in timed], firsts)
-    for (cell, _), result in zip(timed, results):
+    results = measure_together([loop for _, loop in loops], firsts, budget)
+    for (cell, _), result in zip(loops, results):
         if result.get("status") == "error":
             cell.clear()
         result.pop("samples", None)
         cell.update(result)
     return cells
+
+
+def run_row(libs: list, op: str, arg, reference, text_for) -> list[dict]:
+    """The cells of one document and operation, a cell per library in
+    `libs`, all timed together.  text_for(lib): the text its output must
+    equal, or None."""
+    present = [lib for lib in libs if lib.ops.get(op) is not None]
+    timed = iter(time_row(op, [(lib.ops[op], {}) for lib in present], arg, reference,
+                          [text_for(lib) for lib in present]))
+    return [next(timed) if lib.ops.get(op) is not None else {"status": "n/a"} for lib in libs]
 
 
 def run_option_cells(lib: libs_mod.Library, doc_name: str, arg, reference) -> list[dict]:
