@@ -45,11 +45,15 @@ for _ in range({calls}):
 """
 
 
-def instructions(code: str, entry: str) -> int:
+def instructions(code: str, entry: str | None = None) -> int:
+    """The instructions `python -c code` runs under callgrind: only those
+    inside the function `entry` (and what it calls) when given, else all,
+    from start-up to exit."""
+    toggle = [f"--toggle-collect=*{entry}*"] if entry else []
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect=*{entry}*",
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *toggle,
              sys.executable, "-c", code],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env={**os.environ, "PYTHONHASHSEED": "0"},
