@@ -41,6 +41,7 @@ couple of calls per cell: a smoke run, not a measurement.
 from __future__ import annotations
 
 import gc
+import itertools
 import json
 import statistics
 import sys
@@ -137,10 +138,14 @@ def call_loop(fn, arg, keywords: dict | None = None):
     """A function `calls(n)` that makes n calls fn(arg, **keywords) in a
     plain loop.  The keywords are written into the call's source, as a user
     writes them, so that no wrapper's own call is timed with it (which
-    matters for calls of a microsecond or less)."""
+    matters for calls of a microsecond or less).  The loop runs over
+    itertools.repeat, as timeit's does: range would make a new int object
+    for most turns, so that a turn would cost more the more turns there are."""
     call = "fn(" + ", ".join(["arg"] + [f"{k}={v!r}" for k, v in (keywords or {}).items()]) + ")"
-    namespace = {"fn": fn, "arg": arg}
-    exec(f"def calls(n, fn=fn, arg=arg):\n    for _ in range(n):\n        {call}\n", namespace)
+    namespace = {"fn": fn, "arg": arg, "repeat": itertools.repeat}
+    exec(f"def calls(n, fn=fn, arg=arg, repeat=repeat):\n"
+         f"    for _ in repeat(None, n):\n"
+         f"        {call}\n", namespace)
     return namespace["calls"]
 
 
