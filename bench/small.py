@@ -20,16 +20,16 @@ Time per call: as in run.py (run.first_call checks each output, then
 run.measure_together times the libraries in interleaved rounds within
 $BENCH_CELL_TIME seconds each; the median).
 
-Instructions per call, from callgrind: for each library, document and
-operation, a child interpreter under callgrind makes K calls (--calls,
-2000), and one more child makes none; per call = (difference of the two
-totals) / K.  Both children do the same set-up (hash randomisation off, the
-same imports and documents, a few warm-up calls of every measured call, so
-that no first-call work falls into the K), so the difference is exactly
-the K calls: the library's work, the freeing of its results, and what the
-interpreter spends on each loop iteration and call, alike for every library.
-That last part is measured too, as the cost of calling id() the same way.
-Needs valgrind; without it the instruction table is left out.
+Instructions per call, from callgrind, in one child interpreter (hash
+randomisation off): after the set-up and a few warm-up calls of every
+measured call (so that no first-call work is counted), for each library,
+document and operation it makes no calls, then K calls (--calls, 2000),
+and callgrind writes out the count of each part; per call = (count with K
+calls - count with none) / K.  That is exactly the K calls: the library's
+work, the freeing of its results, and what the interpreter spends on each
+loop iteration and call, alike for every library.  That last part is
+counted too, as the cost of a call of the builtin callable() in the same
+loop.  Needs valgrind; without it the instruction table is left out.
 """
 
 from __future__ import annotations
@@ -38,6 +38,7 @@ import argparse
 import gc
 import importlib
 import json
+import os
 import shutil
 import sys
 import tempfile
@@ -51,7 +52,7 @@ import docs as docs_mod  # noqa: E402
 import libs as libs_mod  # noqa: E402
 import run as run_mod  # noqa: E402
 from common import QUICK, CpuWatch, build_name, machine, write_results  # noqa: E402
-from instructions import instructions  # noqa: E402
+from instructions import callgrind  # noqa: E402
 
 OPERATIONS = {
     "dumps": "dumps()",
@@ -87,8 +88,14 @@ CALLS = {
 # The object of the 70-byte document, as its text reads.
 SMALL_OBJECT = b'{"id": 12345, "name": "widget", "tags": ["a", "b"], "price": 9.99, "ok": true}'
 
-CALLS_PER_CHILD = 2000
+CALLS_COUNTED = 2000
 WARMUP_CALLS = 20
+# The reference counted with the libraries: a plain builtin, called in the
+# same loop, for what the interpreter spends on a call of its own.
+REFERENCE = ("", "", "callable()")
+# A C function that nothing measured calls: the child calls it between the
+# parts to count, and callgrind writes out its count on entering it.
+MARK = "getppid"
 
 
 def api_response() -> dict:
@@ -168,48 +175,61 @@ def per_call_text(cell: dict) -> str:
 
 # ---- instructions ----------------------------------------------------------
 
-def count_child(docs_file: str, libs: str, doc: str, op: str, lib: str, calls: str) -> None:
-    """What a callgrind child runs: the set-up every child shares, then
-    `calls` calls of one (document, operation, library)."""
+def counted_cells(doc_names: list[str], libs: list[str]) -> list[tuple[str, str, str]]:
+    """The (document, operation, library) counted, in the child's order; the
+    reference call first."""
+    return [REFERENCE] + [(doc, op, lib) for doc in doc_names for op in OPERATIONS for lib in libs]
+
+
+def count_child(docs_file: str, libs: str, calls: str) -> None:
+    """What runs under callgrind: the set-up, warm-up calls of every counted
+    call, then for each (counted_cells' order) no calls and `calls` calls,
+    each between two marks."""
     documents = [docs_mod.Document(name, "", text.encode("utf-8"))
                  for name, text in json.loads(Path(docs_file).read_text()).items()]
     loops = loops_for(documents, libs.split(","))
-    loops["id", "", ""] = run_mod.call_loop(id, documents[0].data)
+    loops[REFERENCE] = run_mod.call_loop(callable, documents[0].data)
     for loop in loops.values():
         loop(WARMUP_CALLS)
-    gc.collect()
-    loops[doc, op, lib](int(calls))
-
-
-def child_code(docs_file: str, libs: list[str], cell: tuple[str, str, str], calls: int) -> str:
-    args = [docs_file, ",".join(libs), *cell, str(calls)]
-    return f"import sys; sys.path.insert(0, {str(HERE)!r}); import small; small.count_child(*{args!r})"
+    for cell in counted_cells([d.name for d in documents], libs.split(",")):
+        loop = loops[cell]
+        gc.collect()
+        os.getppid()
+        loop(0)
+        os.getppid()
+        loop(int(calls))
+        os.getppid()
 
 
 def measure_instructions(documents: list[docs_mod.Document], libs: list[str], calls: int,
                          build: str) -> dict:
-    """Instructions per call for every cell, and for the loop calling id()
-    (the interpreter's own share of a call)."""
-    rows = []
+    """Instructions per call of every counted call, from one run of
+    count_child under callgrind, which writes out its count at every mark
+    (os.getppid, which nothing measured calls) and starts anew: per call =
+    (count of the part with the calls - count of the part with none) / calls."""
     with tempfile.TemporaryDirectory() as tmp:
         docs_file = str(Path(tmp) / "documents.json")
         Path(docs_file).write_text(json.dumps({d.name: d.data.decode("utf-8") for d in documents}))
-        baseline = instructions(child_code(docs_file, libs, ("id", "", ""), 0))
-
-        def per_call(cell: tuple[str, str, str]) -> float:
-            return (instructions(child_code(docs_file, libs, cell, calls)) - baseline) / calls
-
-        reference = per_call(("id", "", ""))
-        print(f"  [{build}] loop calling id(): {reference:,.0f} instructions per call", flush=True)
-        for doc in documents:
-            for op, label in OPERATIONS.items():
-                row = []
-                for lib in libs:
-                    count = per_call((doc.name, op, lib))
-                    rows.append({"doc": doc.name, "op": op, "lib": lib, "instructions": count})
-                    row.append(f"{lib} {count:,.0f}")
-                print(f"  [{build}] {doc.name:<15} {label:<14} " + "  ".join(row), flush=True)
-    return {"calls_per_child": calls, "loop_and_call": reference, "rows": rows}
+        code = (f"import sys; sys.path.insert(0, {str(HERE)!r}); import small; "
+                f"small.count_child({docs_file!r}, {','.join(libs)!r}, {str(calls)!r})")
+        parts = callgrind(code, [f"--dump-before={MARK}"])
+    cells = counted_cells([d.name for d in documents], libs)
+    if len(parts) != 3 * len(cells) + 1:
+        raise RuntimeError(f"callgrind wrote {len(parts)} parts, not {3 * len(cells) + 1}: "
+                           f"does {MARK} still mark them?")
+    # The marks of cell i are the 3i-th to (3i+2)-th: part 3i+1 holds no calls, 3i+2 the calls.
+    counts = {cell: (parts[3 * i + 2] - parts[3 * i + 1]) / calls for i, cell in enumerate(cells)}
+    reference = counts.pop(REFERENCE)
+    print(f"  [{build}] the loop calling callable(): {reference:,.0f} instructions per call", flush=True)
+    rows = []
+    for doc in documents:
+        for op, label in OPERATIONS.items():
+            row = [{"doc": doc.name, "op": op, "lib": lib, "instructions": counts[doc.name, op, lib]}
+                   for lib in libs]
+            rows += row
+            print(f"  [{build}] {doc.name:<15} {label:<14} "
+                  + "  ".join(f"{r['lib']} {r['instructions']:,.0f}" for r in row), flush=True)
+    return {"calls": calls, "loop_and_call": reference, "rows": rows}
 
 
 # ---- main ------------------------------------------------------------------
@@ -219,7 +239,7 @@ def main() -> int:
     what = parser.add_mutually_exclusive_group()
     what.add_argument("--instructions-only", action="store_true", help="print the instruction table, write no results")
     what.add_argument("--times-only", action="store_true", help="print the times, write no results")
-    parser.add_argument("--calls", type=int, default=CALLS_PER_CHILD, help="calls per callgrind child")
+    parser.add_argument("--calls", type=int, default=CALLS_COUNTED, help="calls counted under callgrind")
     parser.add_argument("--libs", default=",".join(CALLS), help="libraries, by name")
     parser.add_argument("--docs", default="", help="documents, by name (all by default)")
     args = parser.parse_args()
