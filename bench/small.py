@@ -243,13 +243,18 @@ def main() -> int:
     parser.add_argument("--libs", default=",".join(CALLS), help="libraries, by name")
     parser.add_argument("--docs", default="", help="documents, by name (all by default)")
     args = parser.parse_args()
+    documents = small_documents()
+    unknown = [name for name in args.libs.split(",") if name not in CALLS] + \
+        [name for name in filter(None, args.docs.split(",")) if name not in {d.name for d in documents}]
+    if unknown:
+        parser.error(f"unknown: {', '.join(unknown)} (libraries: {', '.join(CALLS)}; "
+                     f"documents: {', '.join(d.name for d in documents)})")
+    if args.docs:
+        documents = [d for d in documents if d.name in args.docs.split(",")]
 
     build = build_name()
     libraries = [libs_mod.load(name) for name in args.libs.split(",")]
     libs = [lib.name for lib in libraries if lib.available]
-    documents = small_documents()
-    if args.docs:
-        documents = [d for d in documents if d.name in args.docs.split(",")]
     print(f"[{build}] small documents: " + ", ".join(
         f"{lib.name} {lib.version}" if lib.available else f"{lib.name} (missing)" for lib in libraries), flush=True)
 
