@@ -332,15 +332,14 @@ def fmt_us(seconds: float) -> str:
     return f"{value:,.{digits}f}"
 
 
-def timed_text(cell: dict, base: dict | None, lib: str, where: str, notes: Notes,
-               fmt=fmt_us) -> str:
+def timed_text(cell: dict, base: dict | None, lib: str, where: str, notes: Notes) -> str:
     """A cell's median time, with its ratio to `base` (quelt's cell) in
     parentheses, a note where its output was wrong or it failed."""
     if cell.get("status") == "error":
         return "error " + notes.ref(lib, cell["error"], where)
     if cell.get("status") != "ok":
         return cell.get("status", "—")
-    text = fmt(cell["median_s"])
+    text = fmt_us(cell["median_s"])
     if base is not None and base.get("status") == "ok" and base is not cell:
         text += f" ({fmt_ratio(cell['median_s'] / base['median_s'])})"
     if cell.get("check") != "ok":
