@@ -69,7 +69,10 @@ clean:
 # per machine by the provisioning script).  quelt is installed in both; the
 # peers are installed one by one, so that one without a wheel is reported
 # and does not stop the rest.  Results go to bench/results/ (generated).
-# BENCH_QUICK=1 makes a smoke run of a few seconds per build.
+# Besides the documents: per-call cost on small documents (time and
+# instructions), the cost of each character in long strings, and the real
+# JSON files found on the machine.  BENCH_QUICK=1 makes a smoke run of a
+# few seconds per build.
 .PHONY: bench bench-clean
 
 VENV_GIL   := .venv-gil
@@ -96,8 +99,10 @@ test-gil: $(VENV_GIL)/.ready
 
 # Stale results are removed first, so the report never mixes runs.  quelt
 # goes into both venvs (build/<wheel tag> differs per build: cp313t, cp313),
-# then the peers: binary wheels only on the free-threaded build.
+# then the peers: binary wheels only on the free-threaded build.  valgrind
+# counts the instructions per call on small documents.
 bench: install $(VENV_GIL)/.ready
+	log() { echo "make bench: $$*" >&2; }; source scripts/lib.sh; ensure_packages valgrind
 	rm -rf bench/results
 	$(PIP_GIL) install --no-build-isolation --no-deps --force-reinstall \
 	    -C build-dir=$(BUILD)/{wheel_tag} .
@@ -111,6 +116,12 @@ bench: install $(VENV_GIL)/.ready
 	$(PYTHON_GIL) bench/memory.py
 	$(PYTHON) bench/fresh.py
 	$(PYTHON_GIL) bench/fresh.py
+	$(PYTHON) bench/small.py
+	$(PYTHON_GIL) bench/small.py
+	$(PYTHON) bench/strings.py
+	$(PYTHON_GIL) bench/strings.py
+	$(PYTHON) bench/files.py
+	$(PYTHON_GIL) bench/files.py
 	$(PYTHON_GIL) bench/report.py
 
 bench-clean:

@@ -45,19 +45,35 @@ for _ in range({calls}):
 """
 
 
-def instructions(code: str, entry: str) -> int:
+def callgrind(code: str, options: list[str]) -> list[int]:
+    """Runs `python -c code` under callgrind with `options`, hash
+    randomisation off, and returns the instructions of each part it wrote
+    out, in order: one part, or more where an option such as --dump-before
+    makes it write out (and start counting anew) on the way."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         subprocess.run(
-            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect=*{entry}*",
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *options,
              sys.executable, "-c", code],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env={**os.environ, "PYTHONHASHSEED": "0"},
         )
-        for line in out.read_text().splitlines():
-            if line.startswith("summary:") or line.startswith("totals:"):
-                return int(line.split()[1])
-    raise RuntimeError("no totals in the callgrind output")
+        # Parts written on the way are numbered; the one written at exit is not.
+        parts = sorted(out.parent.glob(out.name + ".*"), key=lambda p: int(p.suffix[1:])) + [out]
+        return [totals(part) for part in parts]
+
+
+def totals(path: Path) -> int:
+    for line in path.read_text().splitlines():
+        if line.startswith("summary:") or line.startswith("totals:"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no totals in the callgrind output {path.name}")
+
+
+def instructions(code: str, entry: str) -> int:
+    """The instructions `code` runs inside the function `entry` and what it
+    calls."""
+    return callgrind(code, [f"--toggle-collect=*{entry}*"])[0]
 
 
 def main() -> None:

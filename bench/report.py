@@ -5,11 +5,14 @@ bench/results/bench.png.
     python bench/report.py
 
 Reads <build>.json (timings, from run.py), threads-<build>.json,
-memory-<build>.json, fresh-<build>.json and install-<build>.json for the builds "free-threaded"
-and "gil".  Every ratio compares two medians measured in the same process:
-a library's time divided by quelt's, so a ratio above 1 means quelt is the
-faster; in the table of quelt's options, quelt's time with an option divided
-by its time with the defaults.  The chart needs matplotlib (installed in the
+memory-<build>.json, fresh-<build>.json, small-<build>.json,
+strings-<build>.json, files-<build>.json and install-<build>.json for the
+builds "free-threaded" and "gil".  Every ratio compares two medians measured
+in the same process: a library's time divided by quelt's, so a ratio above 1
+means quelt is the faster (for the real files, the geometric mean of those
+ratios over the files); in the table of quelt's options, quelt's time with
+an option divided by its time with the defaults.  Instruction counts are
+compared the same way: a library's count divided by quelt's.  The chart needs matplotlib (installed in the
 GIL venv); without it the tables are still written and the exit status is 1.
 Missing timing results also make the exit status 1: the harness broke.
 """
@@ -319,6 +322,117 @@ def section_fresh(fresh: dict, notes: Notes) -> str:
                  right={2, 3, 4})
 
 
+SMALL_LIBRARIES = ["quelt", "json", "orjson", "msgspec"]
+
+
+def fmt_us(seconds: float) -> str:
+    """Microseconds, to three or four significant digits."""
+    value = seconds * 1e6
+    digits = 3 if value < 1 else 2 if value < 10 else 1 if value < 100 else 0
+    return f"{value:,.{digits}f}"
+
+
+def timed_text(cell: dict, base: dict | None, lib: str, where: str, notes: Notes) -> str:
+    """A cell's median time, with its ratio to `base` (quelt's cell) in
+    parentheses, a note where its output was wrong or it failed."""
+    if cell.get("status") == "error":
+        return "error " + notes.ref(lib, cell["error"], where)
+    if cell.get("status") != "ok":
+        return cell.get("status", "—")
+    text = fmt_us(cell["median_s"])
+    if base is not None and base.get("status") == "ok" and base is not cell:
+        text += f" ({fmt_ratio(cell['median_s'] / base['median_s'])})"
+    if cell.get("check") != "ok":
+        text += " " + notes.ref(lib, cell["check"], where)
+    return text
+
+
+def section_small_times(result: dict, notes: Notes) -> str:
+    cells = {(c["doc"], c["op"], c["lib"]): c for c in result["cells"]}
+    libs = [lib for lib in SMALL_LIBRARIES if result["libraries"].get(lib, {}).get("available")]
+    rows = []
+    for doc in result["documents"]:
+        for op, label in result["operations"].items():
+            base = cells.get((doc["name"], op, "quelt"))
+            rows.append([f"{doc['name']} ({doc['bytes']} B)", label] + [
+                timed_text(cells.get((doc["name"], op, lib), {}), base, lib, f"small {label} on {doc['name']}",
+                           notes) for lib in libs])
+    return table(["document", "operation"] + [f"{lib} (µs)" for lib in libs], rows,
+                 right=set(range(2, 2 + len(libs))))
+
+
+def section_small_instructions(result: dict) -> str:
+    counts = {(r["doc"], r["op"], r["lib"]): r["instructions"] for r in result["instructions"]["rows"]}
+    libs = [lib for lib in SMALL_LIBRARIES if any(key[2] == lib for key in counts)]
+    rows = []
+    for doc in result["documents"]:
+        for op, label in result["operations"].items():
+            base = counts.get((doc["name"], op, "quelt"))
+            row = [f"{doc['name']} ({doc['bytes']} B)", label]
+            for lib in libs:
+                count = counts.get((doc["name"], op, lib))
+                text = "—" if count is None else f"{count:,.0f}"
+                if count is not None and base and lib != "quelt":
+                    text += f" ({fmt_ratio(count / base)})"
+                row.append(text)
+            rows.append(row)
+    return table(["document", "operation"] + libs, rows, right=set(range(2, 2 + len(libs))))
+
+
+def section_strings(result: dict, notes: Notes) -> str:
+    """One row per library and options, one column per character; peers'
+    times against quelt's row that writes the same kind of text."""
+    cells = {(c["character"], c["lib"], c["op"]): c for c in result["cells"]}
+    names = {"dumps": "dumps()", "dumps_utf8": "UTF-8 dumps()"}
+    rows = []
+    for r in result["rows"]:
+        lib, op = r["lib"], r["op"]
+        # orjson and msgspec write UTF-8 and leave '/' alone: quelt's UTF-8 row.
+        base_op = "dumps_utf8" if lib in ("orjson", "msgspec") else "dumps"
+        row = [f"{lib} {names[op]}"]
+        for ch in result["characters"]:
+            base = None if lib == "quelt" else cells.get((ch, "quelt", base_op))
+            row.append(timed_text(cells.get((ch, lib, op), {}), base, lib, f"strings with {ch!r}", notes))
+        rows.append(row)
+    header = ["µs per dumps()"] + [f"`{ch}`" for ch in result["characters"]]
+    return table(header, rows, right=set(range(1, len(header))))
+
+
+def section_files_corpus(result: dict) -> str:
+    """What was found, dropped and measured."""
+    counts = result["counts"]
+    measured = sum(c["files"] for c in result["classes"].values())
+    per_class = [f"{name}: {c['files']} files, {c['bytes'] / 1e3:,.1f} kB" for name, c in result["classes"].items()]
+    dropped = [f"{n} {reason}" for reason, n in counts.items()
+               if n and reason != "found" and not reason.startswith("left out")]
+    left_out = sum(n for reason, n in counts.items() if reason.startswith("left out"))
+    return (f"{counts['found']} files found under {', '.join(result['roots'])}; {measured} measured "
+            f"({'; '.join(per_class)}).  Dropped: {', '.join(dropped) or 'none'}; "
+            f"{left_out} left out beyond {result['per_class']} per class.")
+
+
+def section_files(result: dict) -> str:
+    """Per operation and peer, the geometric mean of peer time / quelt time
+    over the files of each size class and over all."""
+    libs = [lib for lib in SMALL_LIBRARIES[1:] if result["libraries"].get(lib, {}).get("available")]
+    classes = list(result["classes"])
+    rows = []
+    for op, label in result["operations"].items():
+        for lib in libs:
+            ratios: dict[str, list[float]] = {name: [] for name in classes}
+            for f in result["files"]:
+                q, c = f["cells"][op].get("quelt", {}), f["cells"][op].get(lib, {})
+                if q.get("status") == "ok" and c.get("status") == "ok":
+                    ratios[f["class"]].append(c["median_s"] / q["median_s"])
+            every = [r for values in ratios.values() for r in values]
+            rows.append([label, lib] + [fmt_ratio(geomean(ratios[name])) if ratios[name] else "—"
+                                        for name in classes]
+                        + [fmt_ratio(geomean(every)) if every else "—"])
+    header = ["operation", "peer"] + [f"{name} ({result['classes'][name]['files']})" for name in classes] \
+        + [f"all ({len(result['files'])})"]
+    return table(header, rows, right=set(range(2, len(header))))
+
+
 def output_types(runs: dict) -> str:
     types: dict[str, set] = {}
     for run in runs.values():
@@ -335,7 +449,9 @@ def output_types(runs: dict) -> str:
 BUSY = 0.15  # cores used by other processes above which a run is flagged
 
 
-def other_loads(runs: dict, threads: dict, memory: dict) -> dict:
+def other_loads(runs: dict, threads: dict, memory: dict, sections: dict | None = None) -> dict:
+    """Cores other processes used, by result; `sections` holds further
+    results by name, each {build: result}."""
     loads = {}
     for build in BUILDS:
         if build in runs:
@@ -345,16 +461,19 @@ def other_loads(runs: dict, threads: dict, memory: dict) -> dict:
             loads[f"threads {build}"] = max(values) if values else None
         if build in memory:
             loads[f"memory {build}"] = memory[build].get("other_cores")
+        for name, results in (sections or {}).items():
+            if build in results:
+                loads[f"{name} {build}"] = results[build].get("other_cores")
     return {k: v for k, v in loads.items() if v is not None}
 
 
-def busy(runs: dict, threads: dict, memory: dict) -> bool:
-    return max(other_loads(runs, threads, memory).values(), default=0.0) > BUSY
+def busy(runs: dict, threads: dict, memory: dict, sections: dict | None = None) -> bool:
+    return max(other_loads(runs, threads, memory, sections).values(), default=0.0) > BUSY
 
 
-def contention(runs: dict, threads: dict, memory: dict) -> str:
+def contention(runs: dict, threads: dict, memory: dict, sections: dict | None = None) -> str:
     """A line on how busy other processes kept the machine while measuring."""
-    known = other_loads(runs, threads, memory)
+    known = other_loads(runs, threads, memory, sections)
     if not known:
         return "Load from other processes: not measured (no /proc/stat)."
     text = ("Other processes' CPU use while measuring, in cores (of "
@@ -463,6 +582,10 @@ def main() -> int:
     memory = {b: r for b in BUILDS if (r := load(f"memory-{b}.json"))}
     fresh = {b: r for b in BUILDS if (r := load(f"fresh-{b}.json"))}
     installs = {b: r for b in BUILDS if (r := load(f"install-{b}.json"))}
+    small = {b: r for b in BUILDS if (r := load(f"small-{b}.json"))}
+    strings = {b: r for b in BUILDS if (r := load(f"strings-{b}.json"))}
+    files = {b: r for b in BUILDS if (r := load(f"files-{b}.json"))}
+    sections = {"small documents": small, "string characters": strings, "real files": files}
     notes = Notes()
     m = runs["free-threaded"]["machine"]
     quick = any(r.get("quick") for r in runs.values())
@@ -471,7 +594,7 @@ def main() -> int:
     if quick:
         out += ["**BENCH_QUICK smoke run: smaller documents and a few calls per cell. "
                 "These numbers are not measurements.**", ""]
-    out += [contention(runs, threads, memory), ""]
+    out += [contention(runs, threads, memory, sections), ""]
     out += [
         f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {m['cpu']}, "
         f"{m['cores']} cores, {m['memory']}, {m['os']}; CPython {m['python']}, "
@@ -562,6 +685,70 @@ def main() -> int:
                 "of every document's size, this shows whether each call writes its output into "
                 "freshly mapped pages.",
                 "", section_fresh(fresh, notes), ""]
+    if small:
+        out += ["## Small documents: time per call", "",
+                "What a call costs when the document is small, so that what a library does "
+                "around the parsing and writing (taking the arguments, setting up, making the "
+                "result) weighs most.  Median time per call in µs; in parentheses this "
+                "library's time / quelt's (above 1: quelt is faster).  Each call is written out "
+                "in a plain loop as a user writes it, keywords and all.  UTF-8 dumps(): quelt "
+                "dumps(o, ensure_ascii=False, escape_forward_slashes=False), json "
+                "dumps(o, ensure_ascii=False), orjson and msgspec their plain calls, which "
+                "write UTF-8 and leave '/' alone (and return bytes).  The documents: "
+                + "; ".join(f"{d['name']}: {d['description']}"
+                            for d in next(iter(small.values()))["documents"]) + ".", ""]
+        for build, result in small.items():
+            out += [f"### {BUILDS[build]}", "", section_small_times(result, notes), ""]
+        counted = {b: r for b, r in small.items() if r.get("instructions")}
+        if counted:
+            calls = next(iter(counted.values()))["instructions"]["calls"]
+            out += ["## Small documents: instructions per call", "",
+                    "Counted with callgrind, so the same on every run of the same build, however "
+                    "busy the machine: in one process, after warm-up calls of everything, each "
+                    f"call is made 0 and {calls:,} times, and the difference of the two counts / "
+                    f"{calls:,} is given.  This counts all the call costs, in the library and "
+                    "in the interpreter: the loop's turn, the call, the arguments, freeing the "
+                    "result.  The interpreter's share is the same for every library: a call of "
+                    "the builtin callable() in the same loop costs "
+                    + " and ".join(f"{r['instructions']['loop_and_call']:,.0f} on the {BUILDS[b]}"
+                                   for b, r in counted.items())
+                    + ".  In parentheses: this library's count / quelt's (above 1: quelt runs "
+                    "fewer instructions).", ""]
+            for build, result in counted.items():
+                out += [f"### {BUILDS[build]}", "", section_small_instructions(result), ""]
+        for build, result in small.items():
+            if not result.get("instructions"):
+                out += [f"Instructions not counted on the {BUILDS[build]}: "
+                        f"{result.get('instructions_missing') or 'not run'}.", ""]
+    if strings:
+        first = next(iter(strings.values()))
+        out += ["## String characters", "",
+                f"dumps() of a list of {first['strings']:,} distinct strings of {first['length']:,} "
+                "characters, every tenth one the character of the column and the rest 'a': "
+                "median time per call in µs.  quelt's UTF-8 row: dumps(o, ensure_ascii=False, "
+                "escape_forward_slashes=False).  Every library writes '\"' as `\\\"` and the "
+                "rest of these as they are, except that quelt's dumps() writes '/' as `\\/` "
+                "and é as `\\u00e9` (json's dumps() the latter too); quelt's UTF-8 row writes "
+                "the same text as orjson and msgspec.  In parentheses: this library's time / "
+                "quelt's for the same kind of text (orjson and msgspec against quelt's UTF-8 "
+                "row, json against quelt's dumps()); above 1: quelt is faster.", ""]
+        for build, result in strings.items():
+            out += [f"### {BUILDS[build]}", "", section_strings(result, notes), ""]
+    if files:
+        first = next(iter(files.values()))
+        out += ["## Real files", "",
+                "The JSON files found on this machine (where: below), each accepted by json, "
+                "read and written back by every library alike, different in contents; at most "
+                f"{first['per_class']} per size class, spread evenly over the files found in "
+                "order of path.  Each file's calls are "
+                f"timed in interleaved rounds for {first['cell_budget_s']} s per library, the "
+                "median.  Per file, the peer's time / quelt's; here their geometric mean over "
+                "the files of each size class and over all: quelt's speed as a multiple of the "
+                "peer's (above 1: quelt is faster).  In the header: the number of files.  "
+                "UTF-8 dumps(): quelt with ensure_ascii=False, escape_forward_slashes=False "
+                "against the peers' plain dumps (json's with ensure_ascii=False).", ""]
+        for build, result in files.items():
+            out += [f"### {BUILDS[build]}", "", section_files_corpus(result), "", section_files(result), ""]
     if notes.keys:
         out += ["## Notes", "", notes.render(), ""]
 
@@ -571,7 +758,7 @@ def main() -> int:
     (RESULTS / "README.md").write_text(text)
     try:
         caveats = (["BENCH_QUICK smoke run, not a measurement"] if quick else []) + \
-            (["machine busy with other work: noisy"] if busy(runs, threads, memory) else [])
+            (["machine busy with other work: noisy"] if busy(runs, threads, memory, sections) else [])
         draw(runs, threads, memory, RESULTS / "bench.png", "; ".join(caveats))
     except ImportError as exc:
         print(f"report.py: chart not drawn: {exc}", file=sys.stderr)

@@ -41,10 +41,12 @@ couple of calls per cell: a smoke run, not a measurement.
 from __future__ import annotations
 
 import gc
+import itertools
 import json
 import statistics
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -55,7 +57,6 @@ import libs as libs_mod  # noqa: E402
 from common import QUICK, CpuWatch, build_name, env_float, machine, write_results  # noqa: E402
 
 BUDGET = 0.01 if QUICK else env_float("BENCH_CELL_TIME", 0.8)
-WARMUP = 0.0 if QUICK else BUDGET / 5
 MIN_REPS = 1 if QUICK else 5
 TARGET_REPS = 25
 
@@ -133,29 +134,46 @@ def summary(samples: list[float], batch: int) -> dict:
             "min_s": ordered[0], "reps": len(ordered), "calls_per_rep": batch}
 
 
-def measure_together(fns: list, arg, firsts: list[float]) -> list[dict]:
-    """Times each fn(arg), whose checked first call took firsts[i] seconds,
-    in rounds of one batch of each, the order rotating from round to round;
-    returns per fn its summary and its samples (`samples`, in round order),
-    or its error."""
-    results: list[dict] = [{} for _ in fns]
+def call_loop(fn, arg, keywords: dict | None = None):
+    """A function `calls(n)` that makes n calls fn(arg, **keywords) in a
+    plain loop.  The keywords are written into the call's source, as a user
+    writes them, so that no wrapper's own call is timed with it (which
+    matters for calls of a microsecond or less).  The loop runs over
+    itertools.repeat, as timeit's does: range would make a new int object
+    for most turns, so that a turn would cost more the more turns there are."""
+    call = "fn(" + ", ".join(["arg"] + [f"{k}={v!r}" for k, v in (keywords or {}).items()]) + ")"
+    namespace = {"fn": fn, "arg": arg, "repeat": itertools.repeat}
+    exec(f"def calls(n, fn=fn, arg=arg, repeat=repeat):\n"
+         f"    for _ in repeat(None, n):\n"
+         f"        {call}\n", namespace)
+    return namespace["calls"]
+
+
+def measure_together(loops: list, firsts: list[float], budget: float = BUDGET) -> list[dict]:
+    """Times each loop, where loops[i](n) makes n calls (see call_loop) and
+    the checked first call took firsts[i] seconds, in rounds of one batch of
+    each, the order rotating from round to round, for `budget` seconds per
+    loop; returns per loop its summary and its samples (`samples`, in round
+    order), or its error."""
+    warmup = 0.0 if QUICK else budget / 5
+    results: list[dict] = [{} for _ in loops]
     active, batches = [], {}
-    for i, (fn, first) in enumerate(zip(fns, firsts)):
-        if first >= 4 * BUDGET:
+    for i, (loop, first) in enumerate(zip(loops, firsts)):
+        if first >= 4 * budget:
             # Too slow to repeat within bounds: the one call is the sample.
             results[i] = {**summary([first], 1), "samples": [first]}
             continue
         try:
             calls, spent = 1, first
-            while spent < WARMUP:
+            while spent < warmup:
                 t0 = time.perf_counter()
-                fn(arg)
+                loop(1)
                 spent += time.perf_counter() - t0
                 calls += 1
         except Exception as exc:
             results[i] = {"status": "error", "error": short_error(exc)}
             continue
-        batches[i] = max(1, int(BUDGET / TARGET_REPS / max(spent / calls, 1e-9)))
+        batches[i] = max(1, int(budget / TARGET_REPS / max(spent / calls, 1e-9)))
         active.append(i)
 
     # At least MIN_REPS rounds, unless single calls are so slow that they
@@ -168,44 +186,51 @@ def measure_together(fns: list, arg, firsts: list[float]) -> list[dict]:
             i = active[(rounds + k) % len(active)]
             try:
                 t0 = time.perf_counter_ns()
-                for _ in range(batches[i]):
-                    fns[i](arg)
+                loops[i](batches[i])
                 samples[i].append((time.perf_counter_ns() - t0) / batches[i] / 1e9)
             except Exception as exc:  # raised on a later call only
                 results[i] = {"status": "error", "error": short_error(exc)}
         active = [i for i in active if not results[i]]
         rounds += 1
         elapsed = time.perf_counter() - start
-        budget = BUDGET * max(1, len(active))
-        if elapsed >= budget and (rounds >= MIN_REPS or elapsed >= 4 * budget):
+        total = budget * max(1, len(active))
+        if elapsed >= total and (rounds >= MIN_REPS or elapsed >= 4 * total):
             break
     for i in active:
         results[i] = {**summary(samples[i], batches[i]), "samples": samples[i]}
     return results
 
 
-def run_row(libs: list, op: str, arg, reference, text_for) -> list[dict]:
-    """The cells of one document and operation, a cell per library in
-    `libs`, all timed together.  text_for(lib): the text its output must
-    equal, or None."""
-    cells, firsts, timed = [], [], []
-    for lib in libs:
-        fn = lib.ops.get(op)
-        if fn is None:
-            cells.append({"status": "n/a"})
-            continue
-        cell, first = first_call(op, fn, arg, reference, text_for(lib))
+def time_row(op: str, calls: list[tuple], arg, reference, texts: list | None = None,
+             budget: float = BUDGET) -> list[dict]:
+    """One cell per (function, keywords) in `calls`, each called as
+    function(arg, **keywords): a checked first call each (texts[i]: the text
+    the i-th output must equal, or None), then all timed together."""
+    cells, loops, firsts = [], [], []
+    for i, (fn, keywords) in enumerate(calls):
+        first_fn = partial(fn, **keywords) if keywords else fn
+        cell, first = first_call(op, first_fn, arg, reference, texts[i] if texts else None)
         cells.append(cell)
         if cell["status"] == "ok":
-            timed.append((cell, fn))
+            loops.append((cell, call_loop(fn, arg, keywords)))
             firsts.append(first)
-    results = measure_together([fn for _, fn in timed], arg, firsts)
-    for (cell, _), result in zip(timed, results):
+    results = measure_together([loop for _, loop in loops], firsts, budget)
+    for (cell, _), result in zip(loops, results):
         if result.get("status") == "error":
             cell.clear()
         result.pop("samples", None)
         cell.update(result)
     return cells
+
+
+def run_row(libs: list, op: str, arg, reference, text_for) -> list[dict]:
+    """The cells of one document and operation, a cell per library in
+    `libs`, all timed together.  text_for(lib): the text its output must
+    equal, or None."""
+    present = [lib for lib in libs if lib.ops.get(op) is not None]
+    timed = iter(time_row(op, [(lib.ops[op], {}) for lib in present], arg, reference,
+                          [text_for(lib) for lib in present]))
+    return [next(timed) if lib.ops.get(op) is not None else {"status": "n/a"} for lib in libs]
 
 
 def run_option_cells(lib: libs_mod.Library, doc_name: str, arg, reference) -> list[dict]:
@@ -220,7 +245,8 @@ def run_option_cells(lib: libs_mod.Library, doc_name: str, arg, reference) -> li
             firsts.append(first)
     if timed and base is not None:
         _, base_first = first_call("dumps", base, arg, reference)
-        results = measure_together([base] + [lib.ops[op] for op in timed], arg, [base_first] + firsts)
+        loops = [call_loop(fn, arg) for fn in [base] + [lib.ops[op] for op in timed]]
+        results = measure_together(loops, [base_first] + firsts)
         for op, result in zip(timed, results[1:]):
             if result.get("status") == "error":
                 cells[op] = result
