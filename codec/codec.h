@@ -14,11 +14,23 @@
 // One per module object (one per interpreter that imports quelt), owned by
 // the module and released by its garbage-collector hooks.  Written only by
 // module execution and teardown, so every call may read it without a lock.
+// Slots of the decoder's table of object keys kept across calls.
+inline constexpr size_t kSharedKeySlots = 512;  // a power of two
+
 struct module_state {
     // quelt.JSONDecodeError: the type the decoder raises.
     PyObject* json_decode_error;
     // decimal.Decimal, or null when `decimal` could not be imported.
     PyObject* decimal_type;
+    // Short ASCII object keys that earlier calls decoded, by a hash of their
+    // bytes, so that a service parsing documents of one shape makes and
+    // hashes each key once.  A slot is filled once, by compare-and-swap
+    // from null, and then never changes until the module is cleared: any
+    // thread may read it (an acquire load) and take a reference to what it
+    // holds, which the slot's own reference keeps alive.  On the
+    // free-threaded build the keys are interned, hence immortal there, so
+    // that threads sharing them do not contend on their reference counts.
+    PyObject* shared_keys[kSharedKeySlots];
 };
 
 // The message of a failed allocation of a codec's own buffers (the

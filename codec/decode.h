@@ -88,6 +88,8 @@ struct Decoder {
     // would cost an allocation and its release on every call).  Each
     // filled slot is an owned reference; released by DecoderResources.
     PyObject** keyCache;
+    // The module's keys kept across calls (see module_state).
+    PyObject** sharedKeys;
     // Which slots of keyCache hold a key: one bit per slot, so that the
     // block needs no clearing when it is made and only its filled slots are
     // visited when it is released (most documents fill few of them).

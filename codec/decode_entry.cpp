@@ -176,6 +176,10 @@ PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input, b
     PyObject* keySlots[kKeyCacheSlots];
     Decoder<Input> ds{};
     ds.keyCache = keySlots;
+    // The module state lives as long as the module, which the method object
+    // holding this function keeps alive during the call.
+    module_state* const state = module_state_of(module);
+    ds.sharedKeys = state->shared_keys;
     ds.start = data;
     ds.end = data + input.size;
     ds.escStart = scratch;
@@ -202,9 +206,7 @@ PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input, b
 
     // A Python exception raised during the parse wins over a recorded message.
     if (PyErr_Occurred()) return nullptr;
-    // The module state lives as long as the module, which the method
-    // object holding this function keeps alive during the call.
-    PyObject* const errorType = module_state_of(module)->json_decode_error;
+    PyObject* const errorType = state->json_decode_error;
     if (ds.keyNotString) {
         raise_decode_error(errorType, kErrKeyNotStored, obj, input, ds.keyNotStringAt - data);
         return nullptr;

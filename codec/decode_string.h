@@ -333,23 +333,46 @@ inline bool same_bytes(const unsigned char* a, const unsigned char* b, Py_ssize_
     return memcmp(a, b, size_t(length)) == 0;
 }
 
-// An object key of plain ASCII bytes, shared with its earlier occurrences in
-// this document.  The cache holds its own reference to each key it keeps.
+// Whether `key` holds the `length` bytes at `first`.
+inline bool is_key(PyObject* key, const unsigned char* first, Py_ssize_t length) noexcept {
+    return PyUnicode_GET_LENGTH(key) == length && same_bytes(PyUnicode_1BYTE_DATA(key), first, length);
+}
+
+// Offers a new key to the empty shared slot `shared`, which takes a
+// reference when it is still empty.  On the free-threaded build the key is
+// interned first (`*key` may become another str of the same text).
+[[gnu::noinline]] inline void share_key(PyObject** shared, PyObject** key) noexcept {
+#ifdef Py_GIL_DISABLED
+    PyUnicode_InternInPlace(key);
+#endif
+    PyObject* expected = nullptr;
+    Py_INCREF(*key);
+    if (!__atomic_compare_exchange_n(shared, &expected, *key, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+        Py_DECREF(*key);  // another thread filled it first
+}
+
+// An object key of plain ASCII bytes: the str that an earlier call made
+// for it, or one shared with its earlier occurrences in this document.
+// Both caches hold their own reference to each key they keep.
 template <typename Input>
 PyObject* cached_ascii_key(Decoder<Input>* ds, const unsigned char* first, Py_ssize_t length,
                            bool* changed) noexcept {
+    static_assert(kSharedKeySlots == kKeyCacheSlots, "one slot index for both tables");
     const size_t index = key_slot(first, length);
+    // A match hands out a str that is sound whatever the input holds now.
+    PyObject** const shared = &ds->sharedKeys[index];
+    PyObject* const known = __atomic_load_n(shared, __ATOMIC_ACQUIRE);
+    if (known && is_key(known, first, length)) return Py_NewRef(known);
     uint64_t* const filledWord = &ds->keyCacheFilled[index / 64];
     const uint64_t filledBit = uint64_t(1) << (index % 64);
     PyObject** const slot = &ds->keyCache[index];
-    if (*filledWord & filledBit) {
-        PyObject* const cached = *slot;
-        // A match hands out a str that is sound whatever the input holds now.
-        if (PyUnicode_GET_LENGTH(cached) == length && same_bytes(PyUnicode_1BYTE_DATA(cached), first, length))
-            return Py_NewRef(cached);
-    }
+    if ((*filledWord & filledBit) && is_key(*slot, first, length)) return Py_NewRef(*slot);
     PyObject* key = new_ascii_string(ds->inputMutable, first, length, changed);
     if (!key) return nullptr;
+    if (!known) {
+        share_key(shared, &key);
+        return key;
+    }
     if (*filledWord & filledBit) Py_DECREF(*slot);
     *slot = Py_NewRef(key);
     *filledWord |= filledBit;

@@ -79,6 +79,8 @@ static int module_clear(PyObject* module) {
     // pointer.
     Py_CLEAR(state->json_decode_error);
     Py_CLEAR(state->decimal_type);
+    // No call is running: each one holds the module through its method.
+    for (PyObject*& key : state->shared_keys) Py_CLEAR(key);
     return 0;
 }
 

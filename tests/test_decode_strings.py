@@ -241,3 +241,15 @@ def test_many_distinct_keys(pattern):
     keys = [pattern.format(i) for i in range(5000)]
     doc = "[" + ",".join('{"%s":%d}' % (k, i) for i, k in enumerate(keys * 2)) + "]"
     assert quelt.loads(doc) == [{k: i} for i, k in enumerate(keys * 2)]
+
+
+# Keys are kept from one call to the next: documents of one key each, read
+# once in order and again in reverse, so that later calls meet the keys that
+# earlier ones left, many of them in one slot, from every kind of input.
+@pytest.mark.parametrize("as_input", [bytes, bytearray, lambda b: b.decode()], ids=["bytes", "bytearray", "str"])
+def test_keys_kept_across_calls(as_input):
+    keys = ["", "a", "b", "id", "k" * 64, "k" * 65] + ["key-%d" % i for i in range(3000)]
+    docs = [as_input(b'{"%s":%d}' % (k.encode(), i)) for i, k in enumerate(keys)]
+    for order in (range(len(keys)), reversed(range(len(keys)))):
+        for i in order:
+            assert quelt.loads(docs[i]) == {keys[i]: i}

@@ -42,3 +42,28 @@ def test_concurrent_decoding_matches_serial():
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_threads_share_keys_across_calls():
+    # Each thread reads documents whose keys are partly its own and partly
+    # every thread's, so that threads fill the table of keys kept across
+    # calls, and read from it, at once.
+    def document(thread, i):
+        return b'{"shared-%d":%d,"own-%d-%d":[%d]}' % (i % 300, i, thread, i, thread)
+
+    barrier = threading.Barrier(4)
+    failures = []
+
+    def worker(thread):
+        barrier.wait()
+        for i in range(3000):
+            got = quelt.loads(document(thread, i))
+            if got != {"shared-%d" % (i % 300): i, "own-%d-%d" % (thread, i): [thread]}:
+                failures.append((thread, i, got))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
