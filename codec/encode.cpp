@@ -350,9 +350,13 @@ bool write_key_text(Encoder* enc, PyObject* name) noexcept {
     if (!write_key_text(enc, name)) return false;
     const size_t written = static_cast<size_t>(enc->out.offset - enc->out.start - before);
     if (written <= sizeof(KeyCacheEntry::text)) {
-        // First in its set; the others move down one and the last leaves.
+        // First in its set; the others move down one, and in a full set the
+        // last leaves.  The null after the last key, if any, moves down with
+        // them.
         KeyCacheEntry* const set = key_cache_set(cache, name);
-        Py_XDECREF(set[kKeyCacheWays - 1].key);
+        size_t filled = 0;
+        while (filled < kKeyCacheWays && set[filled].key) ++filled;
+        if (filled == kKeyCacheWays) Py_DECREF(set[kKeyCacheWays - 1].key);
         memmove(&set[1], &set[0], (kKeyCacheWays - 1) * sizeof(KeyCacheEntry));
         memcpy(set[0].text, enc->out.start + before, written);
         set[0].length = static_cast<uint8_t>(written);
@@ -369,7 +373,10 @@ inline bool write_key(Encoder* enc, PyObject* name) noexcept {
         const KeyCacheEntry* const set = key_cache_set(cache, name);
         for (size_t way = 0; way < kKeyCacheWays; ++way) {
             const KeyCacheEntry* const entry = &set[way];
-            if (entry->key != name) continue;
+            if (entry->key != name) {
+                if (!entry->key) break;  // the set's keys end here
+                continue;
+            }
             if (!reserve(enc, sizeof entry->text)) return false;
             OutputBuffer& out = enc->out;
             // Most keys' text fits one 16-byte copy.

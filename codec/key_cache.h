@@ -42,13 +42,15 @@ struct KeyCache {
     ~KeyCache() { release(); }
 
     // Makes the table with no key in it; false when its memory cannot be
-    // had, which only means that keys go on being written uncached.  Only
-    // the keys are cleared, not the 16 KiB of the table: an entry's length
-    // and text are read only after its key matched.
+    // had, which only means that keys go on being written uncached.  A set
+    // holds its keys in its first ways, and the way after its last key
+    // (when there is one) holds null: so a new table needs only the first
+    // key of each set cleared, not its 16 KiB, and the ways past that null
+    // are never read.
     bool make() noexcept {
         entries = PyMem_New(KeyCacheEntry, kKeyCacheEntries);
         if (!entries) return false;
-        for (size_t i = 0; i < kKeyCacheEntries; ++i) entries[i].key = nullptr;
+        for (size_t set = 0; set < kKeyCacheSets; ++set) entries[set * kKeyCacheWays].key = nullptr;
         return true;
     }
 
@@ -56,7 +58,10 @@ struct KeyCache {
     // user code (subclasses, which could, are never cached).
     void release() noexcept {
         if (!entries) return;
-        for (size_t i = 0; i < kKeyCacheEntries; ++i) Py_XDECREF(entries[i].key);
+        for (size_t set = 0; set < kKeyCacheSets; ++set) {
+            KeyCacheEntry* const ways = &entries[set * kKeyCacheWays];
+            for (size_t way = 0; way < kKeyCacheWays && ways[way].key; ++way) Py_DECREF(ways[way].key);
+        }
         PyMem_Free(entries);
         entries = nullptr;
     }
