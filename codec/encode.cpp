@@ -695,7 +695,38 @@ struct SortedDictWalk {
     struct Pair {
         PyObject* key;    // owned
         PyObject* value;  // owned
+        // For a key of one-byte units: its first eight bytes, zero-padded,
+        // as a big-endian number, so that two such keys whose prefixes
+        // differ are ordered by one comparison.  Zero for any other key.
+        uint64_t prefix;
+        bool narrow;  // the key's units are one byte each
     };
+
+    // Orders two exact str keys: by their prefixes where both have one and
+    // they differ (the order of the first eight bytes decides), otherwise
+    // by str_less.
+    static bool key_less(const Pair& a, const Pair& b) noexcept {
+        if (a.narrow && b.narrow && a.prefix != b.prefix) return a.prefix < b.prefix;
+        return str_less(a.key, b.key);
+    }
+
+    static void set_prefix(Pair& pair) noexcept {
+        pair.narrow = PyUnicode_KIND(pair.key) == PyUnicode_1BYTE_KIND;
+        pair.prefix = 0;
+        if (!pair.narrow) return;
+        const auto* bytes = static_cast<const unsigned char*>(PyUnicode_DATA(pair.key));
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(pair.key);
+        if (length < 8) {
+            for (Py_ssize_t i = 0; i < length; ++i) pair.prefix |= uint64_t(bytes[i]) << (56 - 8 * i);
+            return;
+        }
+        uint64_t word;
+        memcpy(&word, bytes, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        pair.prefix = word;
+    }
 
     PyObject* dict;
     OwnedRef keys;           // the sorted keys, when not every key is an exact str
@@ -731,7 +762,7 @@ struct SortedDictWalk {
             // The count was read under the same lock, so the entries fit.
             while (size < count && PyDict_Next(dict, &position, &key, &value)) {
                 allExactStr = allExactStr && PyUnicode_CheckExact(key);
-                pairs[size] = {Py_NewRef(key), Py_NewRef(value)};
+                pairs[size] = {Py_NewRef(key), Py_NewRef(value), 0, false};
                 ++size;
             }
         }
@@ -741,7 +772,8 @@ struct SortedDictWalk {
             return false;
         }
         if (allExactStr) {
-            std::sort(pairs, pairs + size, [](const Pair& a, const Pair& b) { return str_less(a.key, b.key); });
+            for (Py_ssize_t i = 0; i < size; ++i) set_prefix(pairs[i]);
+            std::sort(pairs, pairs + size, key_less);
             return true;
         }
         keys.reset(cpython::list_new(size));
