@@ -14,8 +14,19 @@
 // One per module object (one per interpreter that imports quelt), owned by
 // the module and released by its garbage-collector hooks.  Written only by
 // module execution and teardown, so every call may read it without a lock.
-// Slots of the decoder's table of object keys kept across calls.
+// Slots of the decoder's table of object keys kept across calls, and of
+// the encoder's table of the written form of keys.
 inline constexpr size_t kSharedKeySlots = 512;  // a power of two
+
+// A dictionary key as the encoder writes it, whatever the options: an exact
+// str of 1 to 16 printable ASCII characters that no option escapes (no
+// quote, backslash, '/', '&', '<' or '>').  Made once, never changed, and
+// released with the module.
+struct SharedKeyText {
+    PyObject* key;  // a strong reference: the address stays this key's
+    uint8_t length;
+    char text[16];  // the characters, without quotes
+};
 
 struct module_state {
     // quelt.JSONDecodeError: the type the decoder raises.
@@ -31,6 +42,11 @@ struct module_state {
     // free-threaded build the keys are interned, hence immortal there, so
     // that threads sharing them do not contend on their reference counts.
     PyObject* shared_keys[kSharedKeySlots];
+    // The encoder's keys, by their address, filled and read as shared_keys
+    // is: once per slot, by compare-and-swap from null.  Keys that documents
+    // repeat across calls (the same str objects, as the decoder's table or
+    // a program's literals make them) are then one copy each.
+    SharedKeyText* shared_key_texts[kSharedKeySlots];
 };
 
 // The message of a failed allocation of a codec's own buffers (the

@@ -335,6 +335,53 @@ bool write_key_text(Encoder* enc, PyObject* name) noexcept {
     return true;
 }
 
+// The slot of the module's table of written keys where `key` may be.
+inline SharedKeyText** shared_key_text_slot(Encoder* enc, PyObject* key) noexcept {
+    static_assert(kSharedKeySlots == 512, "the top 9 bits pick the slot");
+    const uint64_t address = reinterpret_cast<uintptr_t>(key);
+    return &enc->sharedKeyTexts[(address * 0x9E3779B97F4A7C15ULL) >> 55];
+}
+
+// Offers `key`, an exact str about to be written, to its empty slot of the
+// module's table when every option writes it as it is.  Only slower when
+// its memory cannot be had.
+[[gnu::noinline]] void share_key_text(SharedKeyText** slot, PyObject* key) noexcept {
+    if (!PyUnicode_IS_COMPACT_ASCII(key)) return;
+    const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+    auto* entry = PyMem_New(SharedKeyText, 1);
+    if (!entry) return;
+    if (!copy_short_plain(static_cast<const char*>(PyUnicode_DATA(key)), length, entry->text,
+                          kStopSlash | kStopHtml)) {
+        PyMem_Free(entry);
+        return;
+    }
+    entry->key = Py_NewRef(key);
+    entry->length = static_cast<uint8_t>(length);
+    SharedKeyText* expected = nullptr;
+    if (!__atomic_compare_exchange_n(slot, &expected, entry, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        Py_DECREF(key);  // another thread filled it first
+        PyMem_Free(entry);
+    }
+}
+
+// A key kept in the module's table: quote, text, quote and separator.
+inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noexcept {
+    const size_t separatorLength = static_cast<size_t>(enc->keySeparatorLength);
+    if (!reserve(enc, 2 + sizeof entry->text + OutputBuffer::separator_room(separatorLength))) return false;
+    // Through a local pointer: the byte stores could otherwise alias the
+    // buffer's own fields and make each store reload them.
+    char* to = enc->out.offset;
+    const size_t length = entry->length;
+    to[0] = '"';
+    memcpy(to + 1, entry->text, sizeof entry->text);
+    to[1 + length] = '"';
+    to += 2 + length;
+    if (separatorLength <= kSeparatorHead) memcpy(to, enc->keySeparatorHead, kSeparatorHead);
+    else memcpy(to, enc->keySeparator, separatorLength);
+    enc->out.offset = to + separatorLength;
+    return true;
+}
+
 // A key not found in the cache: written, and then kept first in its set
 // when it is an exact str whose form fits.  Until the cache is made, str
 // keys are only counted.
@@ -365,8 +412,23 @@ bool write_key_text(Encoder* enc, PyObject* name) noexcept {
     return true;
 }
 
-// A key whose written form is in the cache costs one fixed-size copy, in
-// line; every other goes out of line.
+// A key that the call's cache does not hold: from the module's table when
+// it is there, else written and offered to the table.  Small and out of
+// line, so that a key found there costs no frame.
+[[gnu::noinline]] bool write_key_shared(Encoder* enc, PyObject* name) noexcept {
+    if (PyUnicode_CheckExact(name)) {
+        SharedKeyText** const sharedSlot = shared_key_text_slot(enc, name);
+        // Filled once and never changed while the module lives; the entry's
+        // reference keeps its key's address for that key.
+        const SharedKeyText* const shared = __atomic_load_n(sharedSlot, __ATOMIC_ACQUIRE);
+        if (shared && shared->key == name) return write_shared_key_text(enc, shared);
+        if (!shared) share_key_text(sharedSlot, name);
+    }
+    return write_key_uncached(enc, name);
+}
+
+// A key whose written form is in the call's cache costs one fixed-size
+// copy, in line; every other goes out of line.
 inline bool write_key(Encoder* enc, PyObject* name) noexcept {
     KeyCache* const cache = &enc->keyCache;
     if (cache->entries) {
@@ -386,7 +448,7 @@ inline bool write_key(Encoder* enc, PyObject* name) noexcept {
             return true;
         }
     }
-    return write_key_uncached(enc, name);
+    return write_key_shared(enc, name);
 }
 
 // ---- leaves ------------------------------------------------------------------------

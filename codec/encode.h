@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "codec/codec.h"
 #include "codec/escape.h"
 #include "codec/key_cache.h"
 #include "codec/output_buffer.h"
@@ -69,6 +70,7 @@ struct Encoder {
     // null while there is none.
     const char* errorMsg = nullptr;
     int32_t level = 0;             // nesting depth of the value being encoded
+    SharedKeyText** sharedKeyTexts = nullptr;  // the module's table (see module_state)
     KeyCache keyCache;
     OutputBuffer out;              // last: its region is the bulk of the record
 };

@@ -135,8 +135,9 @@ PyObject* encode_with_options(PyObject* module, PyObject* obj, const DumpsOption
     if (options.defaultFn && options.defaultFn != Py_None) enc.defaultFn = options.defaultFn;
     // The module state lives as long as the module, which the method object
     // holding this function keeps alive during the call.
-    const module_state* state = module_state_of(module);
+    module_state* const state = module_state_of(module);
     enc.decimalType = state->decimal_type;
+    enc.sharedKeyTexts = state->shared_key_texts;
     enc.stackFloor = thread_stack_floor();
     if (!stack_has_room(enc.stackFloor, kNestingContext)) return nullptr;
 

@@ -81,6 +81,12 @@ static int module_clear(PyObject* module) {
     Py_CLEAR(state->decimal_type);
     // No call is running: each one holds the module through its method.
     for (PyObject*& key : state->shared_keys) Py_CLEAR(key);
+    for (SharedKeyText*& entry : state->shared_key_texts) {
+        if (!entry) continue;
+        Py_DECREF(entry->key);  // an exact str: its release runs no user code
+        PyMem_Free(entry);
+        entry = nullptr;
+    }
     return 0;
 }
 

@@ -258,6 +258,36 @@ def test_key_str_returning_non_str_raises_its_type_error():
         quelt.dumps({WrongStr(): 1})
 
 
+# Keys are kept across calls by their object: the text written for a key
+# kept under one set of options must hold under every other, and a key must
+# never be taken for another str that later lives at its address.
+KEPT_KEY_OPTIONS = [
+    ({}, r'{"plain":1,"a\/b":2,"<x>":3,"caf\u00e9":4,"q\"":5}'),
+    ({"ensure_ascii": False}, '{"plain":1,"a\\/b":2,"<x>":3,"caf\u00e9":4,"q\\"":5}'),
+    ({"escape_forward_slashes": False, "encode_html_chars": True},
+     r'{"plain":1,"a/b":2,"\u003cx\u003e":3,"caf\u00e9":4,"q\"":5}'),
+    ({"separators": (", ", " = ")}, r'{"plain" = 1, "a\/b" = 2, "<x>" = 3, "caf\u00e9" = 4, "q\"" = 5}'),
+    ({"indent": 1}, '{\n "plain": 1,\n "a\\/b": 2,\n "<x>": 3,\n "caf\\u00e9": 4,\n "q\\"": 5\n}'),
+]
+
+
+def test_keys_kept_across_calls_hold_under_every_option():
+    value = {"plain": 1, "a/b": 2, "<x>": 3, "caf\u00e9": 4, 'q"': 5}
+    for _ in range(2):  # the second round finds the keys kept by the first
+        for options, expected in KEPT_KEY_OPTIONS:
+            assert quelt.dumps(value, **options) == expected, options
+
+
+def test_kept_key_is_never_taken_for_a_later_str():
+    # Keys made at run time and dropped at once: were the table not to hold
+    # them, later keys could be made at their addresses.
+    for round_ in range(20):
+        keys = ["k%d-%d" % (round_, i) for i in range(300)]
+        value = dict.fromkeys(keys, 0)
+        assert quelt.loads(quelt.dumps(value)) == value
+        del keys, value
+
+
 # ---- sort_keys ---------------------------------------------------------------
 
 
