@@ -68,9 +68,13 @@ inline bool write_escaped_text(Encoder* enc, const char* text, Py_ssize_t length
     return true;
 }
 
-// Code units escaped per reservation when a str is written in its own
-// width: the room reserved for them is bounded whatever the str's length.
-constexpr size_t kInKindPiece = 16384;
+// Code units escaped per reservation when a str is written from its
+// storage: the room reserved for them (up to 12 bytes a unit) is bounded
+// whatever the str's length, and stays within the spare room that the
+// output buffer keeps for an output of the last one's length (see
+// OutputBuffer::grow), so that a long string's last piece does not double
+// the buffer only for finish() to shrink it again.
+constexpr size_t kEscapePiece = 4096;
 
 // Without ensure_ascii, a str that is not ASCII: its contents escaped in its
 // own code units, as wide runs of the buffer between quotes written as
@@ -82,12 +86,34 @@ bool write_str_in_kind(const Unit* units, size_t count, Encoder* enc) noexcept {
     OutputBuffer& out = enc->out;
     out.append('"');
     for (size_t done = 0; done < count;) {
-        const size_t piece = std::min(count - done, kInKindPiece);
+        const size_t piece = std::min(count - done, kEscapePiece);
         // The closing quote's byte with the last piece.
         if (!reserve_escaped(enc, piece * sizeof(Unit), 1 + kEscapeWordSlack)) return false;
         char* const first = out.offset;
         out.offset = escape_in_kind(enc->escape, units + done, piece, first);
         if (!out.note_wide_run(first, sizeof(Unit))) return fail(enc, kErrNoMemory);
+        done += piece;
+    }
+    out.append('"');
+    return true;
+}
+
+// A str's code points between quotes, escaped from its storage a piece at
+// a time: the room reserved for the escapes is bounded whatever the str's
+// length, so that a long string does not take a block several times its
+// output's size, only to give most of it back.
+template <typename Unit>
+bool write_code_points(const Unit* units, size_t count, Encoder* enc) noexcept {
+    // Two escapes for a code point above U+FFFF under ensure_ascii.
+    const size_t slotsPerUnit = sizeof(Unit) == 4 && enc->escape.ensureAscii ? 2 : 1;
+    if (!reserve(enc, 2)) return false;
+    OutputBuffer& out = enc->out;
+    out.append('"');
+    for (size_t done = 0; done < count;) {
+        const size_t piece = std::min(count - done, kEscapePiece);
+        // The closing quote's byte with each piece.
+        if (!reserve_escaped(enc, piece * slotsPerUnit, 1 + kEscapeWordSlack)) return false;
+        out.offset = escape_code_points(enc->escape, units + done, piece, out.offset);
         done += piece;
     }
     out.append('"');
@@ -108,29 +134,18 @@ bool write_str_in_kind(const Unit* units, size_t count, Encoder* enc) noexcept {
         default: return write_str_in_kind(static_cast<const Py_UCS4*>(data), n, enc);
         }
     }
-    const size_t units = kind == PyUnicode_4BYTE_KIND && enc->escape.ensureAscii ? 2 * n : n;
-    if (!reserve_escaped(enc, units, 2 + kEscapeWordSlack)) return false;
-    OutputBuffer& out = enc->out;
-    out.append('"');
     switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-        out.offset = escape_code_points(enc->escape, static_cast<const Py_UCS1*>(data), n, out.offset);
-        break;
-    case PyUnicode_2BYTE_KIND:
-        out.offset = escape_code_points(enc->escape, static_cast<const Py_UCS2*>(data), n, out.offset);
-        break;
-    default:
-        out.offset = escape_code_points(enc->escape, static_cast<const Py_UCS4*>(data), n, out.offset);
-        break;
+    case PyUnicode_1BYTE_KIND: return write_code_points(static_cast<const Py_UCS1*>(data), n, enc);
+    case PyUnicode_2BYTE_KIND: return write_code_points(static_cast<const Py_UCS2*>(data), n, enc);
+    default: return write_code_points(static_cast<const Py_UCS4*>(data), n, enc);
     }
-    out.append('"');
-    return true;
 }
 
 // A str or str subclass.  A compact ASCII str's buffer is its UTF-8 form,
-// with a NUL after it.
+// with a NUL after it, which the byte escapers take at once; a long one
+// goes a piece at a time, from its storage.
 inline bool write_str(PyObject* str, Encoder* enc) noexcept {
-    if (PyUnicode_IS_COMPACT_ASCII(str))
+    if (PyUnicode_IS_COMPACT_ASCII(str) && PyUnicode_GET_LENGTH(str) <= Py_ssize_t(kEscapePiece))
         return write_escaped_text(enc, static_cast<const char*>(PyUnicode_DATA(str)), PyUnicode_GET_LENGTH(str), 0);
     return write_str_from_storage(str, enc);
 }

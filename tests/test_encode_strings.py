@@ -241,20 +241,24 @@ def test_runs_of_every_width_assemble_into_one_str(names, around):
     assert out == json.dumps(doc, ensure_ascii=False, separators=separators)
 
 
-@pytest.mark.parametrize("length", [16383, 16384, 16385, 50000])
-@pytest.mark.parametrize("char", ["\u00e9", "\u4e2d", "\U0001f600"], ids=["latin-1", "bmp", "astral"])
-def test_long_strs_written_in_pieces(length, char):
+@pytest.mark.parametrize("length", [4095, 4096, 4097, 16383, 16384, 16385, 50000])
+@pytest.mark.parametrize("char", ["a", "\u00e9", "\u4e2d", "\U0001f600"], ids=["ascii", "latin-1", "bmp", "astral"])
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+def test_long_strs_written_in_pieces(length, char, ensure_ascii):
     # Escapes on both sides of each piece boundary, and a worst case where
-    # every unit expands six times.
+    # every unit expands six times (twelve for a code point above U+FFFF
+    # under ensure_ascii).
     text = list(char * length)
-    for at in (16383, 16384, 32767, 32768):
-        if at < length:
-            text[at] = "\n" if at % 2 else "\x01"
+    for at in range(4095, length, 4096):
+        text[at] = "\n"
+        if at + 1 < length:
+            text[at + 1] = "\x01"
     text = "".join(text)
     worst = "\x01" * length + char
     # Narrower runs, long enough to be widened a block at a time.
-    doc = [text, {"k": worst}, "\u00ff" * 41, "\u4e2d" * 41, "tail"]
-    assert quelt.dumps(doc, ensure_ascii=False) == json.dumps(doc, ensure_ascii=False, separators=(",", ":"))
+    doc = [text, {"k": worst}, "\u00ff" * 41, "\u4e2d" * 41, "tail", "\U0001f600" * length]
+    expected = json.dumps(doc, ensure_ascii=ensure_ascii, separators=(",", ":"))
+    assert quelt.dumps(doc, ensure_ascii=ensure_ascii) == expected
 
 
 def test_invalid_copied_bytes_are_reported_where_they_are_in_the_utf8_text():
