@@ -94,6 +94,7 @@ struct Decoder {
     // block needs no clearing when it is made and only its filled slots are
     // visited when it is released (most documents fill few of them).
     uint64_t keyCacheFilled[kKeyCacheSlots / 64];
+    bool keyCacheUsed;  // some bit of keyCacheFilled is set
     // Set for a bytearray, whose bytes another thread may rewrite while they
     // are parsed (bytes and str are immutable).
     bool inputMutable;
@@ -123,8 +124,10 @@ struct DecoderResources {
     DecoderResources& operator=(const DecoderResources&) = delete;
     ~DecoderResources() {
         if (ds->escHeap) PyObject_Free(ds->escStart);
-        PyMem_Free(ds->values);
-        // A str's deallocation runs no user code.
+        if (ds->values) PyMem_Free(ds->values);
+        // A str's deallocation runs no user code.  Most calls cache no key
+        // of their own: the bitmap is not even read then.
+        if (!ds->keyCacheUsed) return;
         for (size_t word = 0; word < kKeyCacheSlots / 64; ++word) {
             for (uint64_t bits = ds->keyCacheFilled[word]; bits; bits &= bits - 1)
                 Py_DECREF(ds->keyCache[word * 64 + size_t(__builtin_ctzll(bits))]);

@@ -33,7 +33,7 @@ struct InputText {
     // A bytearray (or subclass) exported through bytearray's own buffer
     // functions; null when none is held.
     PyObject* exporter = nullptr;
-    Py_buffer view{};
+    Py_buffer view;  // filled, and read, only when `exporter` is set
     bool mutableBytes = false;  // a bytearray
 
     InputText() = default;

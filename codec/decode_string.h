@@ -376,6 +376,7 @@ PyObject* cached_ascii_key(Decoder<Input>* ds, const unsigned char* first, Py_ss
     if (*filledWord & filledBit) Py_DECREF(*slot);
     *slot = Py_NewRef(key);
     *filledWord |= filledBit;
+    ds->keyCacheUsed = true;
     return key;
 }
 

@@ -61,10 +61,18 @@ bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
 // The padded heads of the separators (zero-padded by their initialisers), and
 // the room a member reserves for its separator.
 void set_separator_heads(Encoder* enc) noexcept {
-    memcpy(enc->itemSeparatorHead, enc->itemSeparator,
-           std::min(static_cast<size_t>(enc->itemSeparatorLength), kSeparatorHead));
-    memcpy(enc->keySeparatorHead, enc->keySeparator,
-           std::min(static_cast<size_t>(enc->keySeparatorLength), kSeparatorHead));
+    // Separators of one or two bytes (the defaults) are copied by fixed-size
+    // stores: the calls a variable length needs cost more than the rest of
+    // setting up a small document's call.
+    const auto copy_head = [](char* head, const char* separator, size_t length) noexcept {
+        if (length <= 2) {
+            for (size_t i = 0; i < length; ++i) head[i] = separator[i];
+        } else {
+            memcpy(head, separator, std::min(length, kSeparatorHead));
+        }
+    };
+    copy_head(enc->itemSeparatorHead, enc->itemSeparator, static_cast<size_t>(enc->itemSeparatorLength));
+    copy_head(enc->keySeparatorHead, enc->keySeparator, static_cast<size_t>(enc->keySeparatorLength));
     enc->memberRoom = OutputBuffer::separator_room(static_cast<size_t>(enc->itemSeparatorLength)) + 1;
 }
 

@@ -47,9 +47,15 @@ inline uintptr_t compute_stack_floor() noexcept {
 
 // The calling thread's stack floor, found once per thread (it reads the
 // thread's attributes, which for the main thread means /proc) and then kept
-// in a thread-local variable: nothing here is shared between threads.
+// in a thread-local variable: nothing here is shared between threads.  The
+// variable is initialised by a constant, 1 (no stack ends there), rather
+// than by the call, which spares every later call the initialisation guard
+// of a second thread-local lookup.
 inline uintptr_t thread_stack_floor() noexcept {
-    static thread_local uintptr_t floor = nesting_detail::compute_stack_floor();
+    constexpr uintptr_t kNotFound = 1;
+    static thread_local uintptr_t floor = kNotFound;
+    if (floor == kNotFound) [[unlikely]]
+        floor = nesting_detail::compute_stack_floor();
     return floor;
 }
 
