@@ -9,6 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 // What a function takes: `names[0 .. count)` in order; the first
@@ -17,10 +19,23 @@
 struct ParameterList {
     const char* function;  // for messages: "loads"
     const char* const* names;
+    const uint8_t* nameLengths;  // strlen of each name (name_lengths)
     Py_ssize_t count;
     Py_ssize_t positionalMax;
     Py_ssize_t required;
 };
+
+// The lengths of `names`, made when the module is compiled.
+template <size_t N>
+constexpr std::array<uint8_t, N> name_lengths(const char* const (&names)[N]) {
+    std::array<uint8_t, N> lengths{};
+    for (size_t i = 0; i < N; ++i) {
+        size_t length = 0;
+        while (names[i][length] != '\0') ++length;
+        lengths[i] = static_cast<uint8_t>(length);
+    }
+    return lengths;
+}
 
 // Matches the call's arguments to `params`, storing a borrowed reference to
 // each given argument in `out[i]` (null for one not given; `out` holds
@@ -56,8 +71,7 @@ struct ParameterList {
             const char* const text = static_cast<const char*>(PyUnicode_DATA(name));
             const size_t length = size_t(PyUnicode_GET_LENGTH(name));
             for (Py_ssize_t i = 0; i < params.count; ++i) {
-                if (params.names[i][0] == text[0] && strlen(params.names[i]) == length &&
-                    memcmp(params.names[i], text, length) == 0) {
+                if (params.nameLengths[i] == length && memcmp(params.names[i], text, length) == 0) {
                     slot = i;
                     break;
                 }
@@ -90,6 +104,10 @@ struct ParameterList {
 inline bool flag_argument(PyObject* given, bool fallback, bool* value) noexcept {
     if (!given) {
         *value = fallback;
+        return true;
+    }
+    if (given == Py_True || given == Py_False) {  // the common flags, without a call
+        *value = given == Py_True;
         return true;
     }
     const int truth = PyObject_IsTrue(given);

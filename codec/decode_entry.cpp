@@ -232,10 +232,12 @@ PyObject* decode_document(PyObject* module, PyObject* obj, bool strict) noexcept
 
 // loads(obj, *, strict=False) and load(fp, /, *, strict=False): load()
 // passes its own keywords on with the text that read() gave.
-const char* const g_loadsNames[] = {"obj", "strict"};
-const ParameterList g_loadsParameters{"loads", g_loadsNames, 2, 1, 1};
-const char* const g_loadNames[] = {"fp", "strict"};
-const ParameterList g_loadParameters{"load", g_loadNames, 2, 1, 1};
+constexpr const char* g_loadsNames[] = {"obj", "strict"};
+constexpr auto g_loadsNameLengths = name_lengths(g_loadsNames);
+const ParameterList g_loadsParameters{"loads", g_loadsNames, g_loadsNameLengths.data(), 2, 1, 1};
+constexpr const char* g_loadNames[] = {"fp", "strict"};
+constexpr auto g_loadNameLengths = name_lengths(g_loadNames);
+const ParameterList g_loadParameters{"load", g_loadNames, g_loadNameLengths.data(), 2, 1, 1};
 
 PyObject* decode_with_arguments(PyObject* module, const ParameterList& params, PyObject* const* positional,
                                 Py_ssize_t positionalCount, PyObject* const* keywordValues,

@@ -93,13 +93,15 @@ PyObject* run_encoder(Encoder* enc, PyObject* obj) noexcept {
 // dumps(obj, ensure_ascii=True, ..., separators=None): every option may be
 // given by position after `obj` or by name.  dump(obj, fp, /, **options)
 // passes its keywords on, named as its own.
-const char* const g_dumpsNames[] = {
+constexpr const char* g_dumpsNames[] = {
     "obj", "ensure_ascii", "encode_html_chars", "escape_forward_slashes", "sort_keys",
     "indent", "allow_nan", "reject_bytes", "default", "separators",
 };
 constexpr Py_ssize_t kDumpsParameterCount = sizeof g_dumpsNames / sizeof g_dumpsNames[0];
-const ParameterList g_dumpsParameters{"dumps", g_dumpsNames, kDumpsParameterCount, kDumpsParameterCount, 1};
-const ParameterList g_dumpParameters{"dump", g_dumpsNames, kDumpsParameterCount, 1, 1};
+constexpr auto g_dumpsNameLengths = name_lengths(g_dumpsNames);
+const ParameterList g_dumpsParameters{"dumps", g_dumpsNames, g_dumpsNameLengths.data(), kDumpsParameterCount,
+                                      kDumpsParameterCount, 1};
+const ParameterList g_dumpParameters{"dump", g_dumpsNames, g_dumpsNameLengths.data(), kDumpsParameterCount, 1, 1};
 
 // The indent option: an int within C int's range (or any object with
 // __index__), or None for none at all.

@@ -119,8 +119,9 @@ static PyObject* import_decimal_type() {
 // document and a position, lineno and colno are counted as json counts them
 // (characters of a str, bytes of bytes); the decoder sets all five itself.
 static PyObject* decode_error_init(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    static const char* const kNames[] = {"self", "msg", "doc", "pos"};
-    static const ParameterList kParameters{"JSONDecodeError.__init__", kNames, 4, 4, 2};
+    static constexpr const char* kNames[] = {"self", "msg", "doc", "pos"};
+    static constexpr auto kNameLengths = name_lengths(kNames);
+    static const ParameterList kParameters{"JSONDecodeError.__init__", kNames, kNameLengths.data(), 4, 4, 2};
     PyObject* given[4];
     if (!parse_arguments(kParameters, args, PyVectorcall_NARGS(nargsf), args + PyVectorcall_NARGS(nargsf),
                          kwnames, given))
