@@ -363,13 +363,12 @@ inline SharedKeyText** shared_key_text_slot(Encoder* enc, PyObject* key) noexcep
 [[gnu::noinline]] void share_key_text(SharedKeyText** slot, PyObject* key) noexcept {
     if (!PyUnicode_IS_COMPACT_ASCII(key)) return;
     const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+    char text[sizeof SharedKeyText::text] = {};
+    if (!copy_short_plain(static_cast<const char*>(PyUnicode_DATA(key)), length, text, kStopSlash | kStopHtml))
+        return;  // empty, longer than the entry's text, or escaped under some option
     auto* entry = PyMem_New(SharedKeyText, 1);
     if (!entry) return;
-    if (!copy_short_plain(static_cast<const char*>(PyUnicode_DATA(key)), length, entry->text,
-                          kStopSlash | kStopHtml)) {
-        PyMem_Free(entry);
-        return;
-    }
+    memcpy(entry->text, text, sizeof text);
     entry->key = Py_NewRef(key);
     entry->length = static_cast<uint8_t>(length);
     SharedKeyText* expected = nullptr;
