@@ -19,13 +19,13 @@
 inline constexpr size_t kSharedKeySlots = 512;  // a power of two
 
 // A dictionary key as the encoder writes it, whatever the options: an exact
-// str of 1 to 16 printable ASCII characters that no option escapes (no
+// str of 1 to 48 printable ASCII characters that no option escapes (no
 // quote, backslash, '/', '&', '<' or '>').  Made once, never changed, and
 // released with the module.
 struct SharedKeyText {
     PyObject* key;  // a strong reference: the address stays this key's
     uint8_t length;
-    char text[16];  // the characters, without quotes
+    char text[48];  // the characters, without quotes
 };
 
 struct module_state {

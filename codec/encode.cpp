@@ -363,12 +363,14 @@ inline SharedKeyText** shared_key_text_slot(Encoder* enc, PyObject* key) noexcep
 [[gnu::noinline]] void share_key_text(SharedKeyText** slot, PyObject* key) noexcept {
     if (!PyUnicode_IS_COMPACT_ASCII(key)) return;
     const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
-    char text[sizeof SharedKeyText::text] = {};
-    if (!copy_short_plain(static_cast<const char*>(PyUnicode_DATA(key)), length, text, kStopSlash | kStopHtml))
+    const char* const text = static_cast<const char*>(PyUnicode_DATA(key));
+    static_assert(sizeof SharedKeyText::text == 48, "the longest key plain_under_every_option judges");
+    if (!plain_under_every_option(text, length))
         return;  // empty, longer than the entry's text, or escaped under some option
     auto* entry = PyMem_New(SharedKeyText, 1);
     if (!entry) return;
-    memcpy(entry->text, text, sizeof text);
+    memset(entry->text, 0, sizeof entry->text);
+    memcpy(entry->text, text, length);
     entry->key = Py_NewRef(key);
     entry->length = static_cast<uint8_t>(length);
     SharedKeyText* expected = nullptr;
@@ -387,7 +389,9 @@ inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noex
     char* to = enc->out.offset;
     const size_t length = entry->length;
     to[0] = '"';
-    memcpy(to + 1, entry->text, sizeof entry->text);
+    // Most keys fit the first copy.
+    memcpy(to + 1, entry->text, 16);
+    if (length > 16) memcpy(to + 17, entry->text + 16, sizeof entry->text - 16);
     to[1 + length] = '"';
     to += 2 + length;
     if (separatorLength <= kSeparatorHead) memcpy(to, enc->keySeparatorHead, kSeparatorHead);

@@ -127,7 +127,9 @@ struct DumpsOptions {
     PyObject* separators = nullptr;  // likewise
 };
 
-PyObject* encode_with_options(PyObject* module, PyObject* obj, const DumpsOptions& options) noexcept {
+// Inlined into both callers, so that the defaults of dumps(obj) fold away.
+[[gnu::always_inline]] inline PyObject* encode_with_options(PyObject* module, PyObject* obj,
+                                                           const DumpsOptions& options) noexcept {
     Encoder enc;
 
     // The caller's frame holds every argument for the call; our own

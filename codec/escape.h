@@ -140,3 +140,26 @@ inline bool copy_short_plain(const char* text, size_t length, char* out, unsigne
     return false;
 #endif
 }
+
+// Whether the escapers copy all 1 to 48 bytes of `text` unchanged whatever
+// the options: printable ASCII but " \ / & < >.  Reads only the text.
+inline bool plain_under_every_option(const char* text, size_t length) noexcept {
+#if defined(__SSE2__)
+    constexpr unsigned kEveryStop = kStopSlash | kStopHtml;
+    if (length <= 16) {
+        char copy[16];
+        return copy_short_plain(text, length, copy, kEveryStop);
+    }
+    if (length > 48) return false;
+    // Blocks at 0 and 16, and the last sixteen bytes, which overlap them.
+    const auto marks = [&](size_t at) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        return _mm_movemask_epi8(escape_detail::not_plain<false>(chunk, kEveryStop));
+    };
+    return (marks(0) | (length > 32 ? marks(16) : 0) | marks(length - 16)) == 0;
+#else
+    (void)text;
+    (void)length;
+    return false;
+#endif
+}

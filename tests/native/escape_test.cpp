@@ -267,9 +267,17 @@ void run_generated() {
     long compared = 0;
     for (int i = 0; i < 200000 && g_failures < 5; ++i) {
         const std::string input = random_text(rng, length(rng));
+        bool unchangedByAll = !input.empty() && input.size() <= 48;
         for (const EscapeOptions& options : optionSets) {
-            expect("generated", escape_bytes(input, options), reference_escape(input, options));
+            const std::string want = reference_escape(input, options);
+            expect("generated", escape_bytes(input, options), want);
+            unchangedByAll = unchangedByAll && want == input && !has_non_ascii(input);
             ++compared;
+        }
+        // The encoder keeps a key's text across calls only when this holds.
+        if (plain_under_every_option(input.data(), input.size()) != unchangedByAll) {
+            ++g_failures;
+            fprintf(stderr, "FAIL plain_under_every_option for %s\n", show(input).c_str());
         }
     }
     // One special byte at every position of plain runs of every length up
