@@ -400,46 +400,60 @@ inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noex
     return true;
 }
 
-// A key not found in the cache: written, and then kept first in its set
-// when it is an exact str whose form fits.  Until the cache is made, str
-// keys are only counted.
+// Whether the call's key cache is there to keep keys in: it is made once
+// the call has written kKeyCacheAfter keys, so that small documents pay
+// nothing for it.  Until then keys are only counted.
+inline bool call_cache_ready(KeyCache* cache) noexcept {
+    if (cache->entries) return true;
+    if (++cache->keysWritten < kKeyCacheAfter) return false;
+    return cache->make();  // only slower when it cannot be had: no error
+}
+
+// Keeps the key's text written since `before` (an offset: writing may move
+// the buffer) first in its set of the call's cache, when it fits; the
+// others move down one, and in a full set the last leaves.  The null after
+// the last key, if any, moves down with them.
+void keep_in_call_cache(Encoder* enc, PyObject* name, ptrdiff_t before) noexcept {
+    const size_t written = static_cast<size_t>(enc->out.offset - enc->out.start - before);
+    if (written > sizeof(KeyCacheEntry::text)) return;
+    KeyCacheEntry* const set = key_cache_set(&enc->keyCache, name);
+    size_t filled = 0;
+    while (filled < kKeyCacheWays && set[filled].key) ++filled;
+    if (filled == kKeyCacheWays) Py_DECREF(set[kKeyCacheWays - 1].key);
+    memmove(&set[1], &set[0], (kKeyCacheWays - 1) * sizeof(KeyCacheEntry));
+    memcpy(set[0].text, enc->out.start + before, written);
+    set[0].length = static_cast<uint8_t>(written);
+    set[0].key = Py_NewRef(name);
+}
+
+// A key found in neither cache: written, and then kept in the call's cache
+// when it is an exact str.
 [[gnu::noinline]] bool write_key_uncached(Encoder* enc, PyObject* name) noexcept {
-    if (!PyUnicode_CheckExact(name)) return write_key_text(enc, name);
-    KeyCache* const cache = &enc->keyCache;
-    if (!cache->entries) {
-        if (++cache->keysWritten < kKeyCacheAfter) return write_key_text(enc, name);
-        if (!cache->make()) return write_key_text(enc, name);  // only slower: no error
-    }
-    // As an offset: writing may move the buffer.
+    if (!PyUnicode_CheckExact(name) || !call_cache_ready(&enc->keyCache)) return write_key_text(enc, name);
     const ptrdiff_t before = enc->out.offset - enc->out.start;
     if (!write_key_text(enc, name)) return false;
-    const size_t written = static_cast<size_t>(enc->out.offset - enc->out.start - before);
-    if (written <= sizeof(KeyCacheEntry::text)) {
-        // First in its set; the others move down one, and in a full set the
-        // last leaves.  The null after the last key, if any, moves down with
-        // them.
-        KeyCacheEntry* const set = key_cache_set(cache, name);
-        size_t filled = 0;
-        while (filled < kKeyCacheWays && set[filled].key) ++filled;
-        if (filled == kKeyCacheWays) Py_DECREF(set[kKeyCacheWays - 1].key);
-        memmove(&set[1], &set[0], (kKeyCacheWays - 1) * sizeof(KeyCacheEntry));
-        memcpy(set[0].text, enc->out.start + before, written);
-        set[0].length = static_cast<uint8_t>(written);
-        set[0].key = Py_NewRef(name);
-    }
+    keep_in_call_cache(enc, name, before);
     return true;
 }
 
 // A key that the call's cache does not hold: from the module's table when
-// it is there, else written and offered to the table.  Small and out of
-// line, so that a key found there costs no frame.
+// it is there, else written and offered to the table.  A key from the
+// table also goes into the call's cache once that is made, where the next
+// occurrence costs less.  Small and out of line, so that a key found in
+// the table costs no frame.
 [[gnu::noinline]] bool write_key_shared(Encoder* enc, PyObject* name) noexcept {
     if (PyUnicode_CheckExact(name)) {
         SharedKeyText** const sharedSlot = shared_key_text_slot(enc, name);
         // Filled once and never changed while the module lives; the entry's
         // reference keeps its key's address for that key.
         const SharedKeyText* const shared = __atomic_load_n(sharedSlot, __ATOMIC_ACQUIRE);
-        if (shared && shared->key == name) return write_shared_key_text(enc, shared);
+        if (shared && shared->key == name) {
+            if (!call_cache_ready(&enc->keyCache)) return write_shared_key_text(enc, shared);
+            const ptrdiff_t before = enc->out.offset - enc->out.start;
+            if (!write_shared_key_text(enc, shared)) return false;
+            keep_in_call_cache(enc, name, before);
+            return true;
+        }
         if (!shared) share_key_text(sharedSlot, name);
     }
     return write_key_uncached(enc, name);
