@@ -401,11 +401,15 @@ inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noex
 }
 
 // Whether the call's key cache is there to keep keys in: it is made once
-// the call has written kKeyCacheAfter keys, so that small documents pay
-// nothing for it.  Until then keys are only counted.
-inline bool call_cache_ready(KeyCache* cache) noexcept {
+// the call has written kKeyCacheAfter keys that were found in no cache, or
+// four times as many from the module's table (whose keys cost a little
+// more there than in the call's cache, but far less than the cache costs a
+// document of a few hundred keys), so that small documents pay nothing for
+// it.  Until then keys are only counted, in quarters.
+inline bool call_cache_ready(KeyCache* cache, uint32_t quarters) noexcept {
     if (cache->entries) return true;
-    if (++cache->keysWritten < kKeyCacheAfter) return false;
+    cache->keysWritten += quarters;
+    if (cache->keysWritten < 4 * kKeyCacheAfter) return false;
     return cache->make();  // only slower when it cannot be had: no error
 }
 
@@ -429,9 +433,19 @@ void keep_in_call_cache(Encoder* enc, PyObject* name, ptrdiff_t before) noexcept
 // A key found in neither cache: written, and then kept in the call's cache
 // when it is an exact str.
 [[gnu::noinline]] bool write_key_uncached(Encoder* enc, PyObject* name) noexcept {
-    if (!PyUnicode_CheckExact(name) || !call_cache_ready(&enc->keyCache)) return write_key_text(enc, name);
+    if (!PyUnicode_CheckExact(name) || !call_cache_ready(&enc->keyCache, 4)) return write_key_text(enc, name);
     const ptrdiff_t before = enc->out.offset - enc->out.start;
     if (!write_key_text(enc, name)) return false;
+    keep_in_call_cache(enc, name, before);
+    return true;
+}
+
+// A key from the module's table, then kept in the call's cache (made now
+// if need be).  Apart, so that the common path above keeps no frame.
+[[gnu::noinline]] bool write_shared_key_kept(Encoder* enc, PyObject* name, const SharedKeyText* shared) noexcept {
+    if (!call_cache_ready(&enc->keyCache, 0)) return write_shared_key_text(enc, shared);
+    const ptrdiff_t before = enc->out.offset - enc->out.start;
+    if (!write_shared_key_text(enc, shared)) return false;
     keep_in_call_cache(enc, name, before);
     return true;
 }
@@ -448,11 +462,10 @@ void keep_in_call_cache(Encoder* enc, PyObject* name, ptrdiff_t before) noexcept
         // reference keeps its key's address for that key.
         const SharedKeyText* const shared = __atomic_load_n(sharedSlot, __ATOMIC_ACQUIRE);
         if (shared && shared->key == name) {
-            if (!call_cache_ready(&enc->keyCache)) return write_shared_key_text(enc, shared);
-            const ptrdiff_t before = enc->out.offset - enc->out.start;
-            if (!write_shared_key_text(enc, shared)) return false;
-            keep_in_call_cache(enc, name, before);
-            return true;
+            KeyCache* const cache = &enc->keyCache;
+            if (!cache->entries && (cache->keysWritten += 1) < 4 * kKeyCacheAfter)
+                return write_shared_key_text(enc, shared);
+            return write_shared_key_kept(enc, name, shared);
         }
         if (!shared) share_key_text(sharedSlot, name);
     }
