@@ -82,11 +82,11 @@ struct Decoder {
     // and the first unit that cannot continue a valid document.
     const char* errorStr;
     const Unit* errorAt;
-    // Short ASCII object keys seen so far in this call, by a hash of their
-    // bytes, so a key repeated across objects is one str, hashed once: the
-    // kKeyCacheSlots slots in the entry function's frame (a heap block
-    // would cost an allocation and its release on every call).  Each
-    // filled slot is an owned reference; released by DecoderResources.
+    // Short ASCII object keys seen so far in this call whose slot of the
+    // module's table holds another key, by a hash of their bytes, so a key
+    // repeated across objects is one str, hashed once.  A heap block of
+    // kKeyCacheSlots slots, made at the first such key; each filled slot is
+    // an owned reference.  Released by DecoderResources.
     PyObject** keyCache;
     // The module's keys kept across calls (see module_state).
     PyObject** sharedKeys;
@@ -94,7 +94,6 @@ struct Decoder {
     // block needs no clearing when it is made and only its filled slots are
     // visited when it is released (most documents fill few of them).
     uint64_t keyCacheFilled[kKeyCacheSlots / 64];
-    bool keyCacheUsed;  // some bit of keyCacheFilled is set
     // Set for a bytearray, whose bytes another thread may rewrite while they
     // are parsed (bytes and str are immutable).
     bool inputMutable;
@@ -125,13 +124,14 @@ struct DecoderResources {
     ~DecoderResources() {
         if (ds->escHeap) PyObject_Free(ds->escStart);
         if (ds->values) PyMem_Free(ds->values);
-        // A str's deallocation runs no user code.  Most calls cache no key
+        // A str's deallocation runs no user code.  Most calls make no cache
         // of their own: the bitmap is not even read then.
-        if (!ds->keyCacheUsed) return;
+        if (!ds->keyCache) return;
         for (size_t word = 0; word < kKeyCacheSlots / 64; ++word) {
             for (uint64_t bits = ds->keyCacheFilled[word]; bits; bits &= bits - 1)
                 Py_DECREF(ds->keyCache[word * 64 + size_t(__builtin_ctzll(bits))]);
         }
+        PyMem_Free(ds->keyCache);
     }
 };
 

@@ -172,10 +172,7 @@ PyObject* run_decoder(PyObject* module, PyObject* obj, const InputText& input, b
     using Unit = typename Input::Unit;
     const Unit* const data = static_cast<const Unit*>(input.data);
     uint32_t scratch[kInlineScratchSlots];
-    // Not cleared: a slot is read only once its bit in keyCacheFilled is set.
-    PyObject* keySlots[kKeyCacheSlots];
     Decoder<Input> ds{};
-    ds.keyCache = keySlots;
     // The module state lives as long as the module, which the method object
     // holding this function keeps alive during the call.
     module_state* const state = module_state_of(module);

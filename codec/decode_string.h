@@ -365,18 +365,25 @@ PyObject* cached_ascii_key(Decoder<Input>* ds, const unsigned char* first, Py_ss
     if (known && is_key(known, first, length)) return Py_NewRef(known);
     uint64_t* const filledWord = &ds->keyCacheFilled[index / 64];
     const uint64_t filledBit = uint64_t(1) << (index % 64);
-    PyObject** const slot = &ds->keyCache[index];
-    if ((*filledWord & filledBit) && is_key(*slot, first, length)) return Py_NewRef(*slot);
+    if ((*filledWord & filledBit) && is_key(ds->keyCache[index], first, length))
+        return Py_NewRef(ds->keyCache[index]);
     PyObject* key = new_ascii_string(ds->inputMutable, first, length, changed);
     if (!key) return nullptr;
     if (!known) {
         share_key(shared, &key);
         return key;
     }
+    // The module's slot holds another key: this call keeps this one.  The
+    // call's cache is made at its first such key (most calls meet none).
+    if (!ds->keyCache) {
+        // Not cleared: a slot is read only once its bit in keyCacheFilled is set.
+        ds->keyCache = PyMem_New(PyObject*, kKeyCacheSlots);
+        if (!ds->keyCache) return key;  // only slower: the key goes uncached
+    }
+    PyObject** const slot = &ds->keyCache[index];
     if (*filledWord & filledBit) Py_DECREF(*slot);
     *slot = Py_NewRef(key);
     *filledWord |= filledBit;
-    ds->keyCacheUsed = true;
     return key;
 }
 
