@@ -11,9 +11,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// One per module object (one per interpreter that imports quelt), owned by
-// the module and released by its garbage-collector hooks.  Written only by
-// module execution and teardown, so every call may read it without a lock.
 // Slots of the decoder's table of object keys kept across calls, and of
 // the encoder's table of the written form of keys.
 inline constexpr size_t kSharedKeySlots = 512;  // a power of two
@@ -28,6 +25,11 @@ struct SharedKeyText {
     char text[48];  // the characters, without quotes
 };
 
+// One per module object (one per interpreter that imports quelt), owned by
+// the module and released by its garbage-collector hooks.  Its objects are
+// written only by module execution and teardown, so every call may read
+// them without a lock; the two key tables are filled by calls, each slot
+// once, by compare-and-swap (see below).
 struct module_state {
     // quelt.JSONDecodeError: the type the decoder raises.
     PyObject* json_decode_error;

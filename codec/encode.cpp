@@ -400,18 +400,21 @@ inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noex
     return true;
 }
 
-// Whether the call's key cache is there to keep keys in: it is made once
-// the call has written kKeyCacheAfter keys that were found in no cache, or
+// Counts a key toward the call's key cache, and whether the cache is made
+// or now due: it is made once the call has written kKeyCacheAfter keys that were found in no cache, or
 // four times as many from the module's table (whose keys cost a little
 // more there than in the call's cache, but far less than the cache costs a
 // document of a few hundred keys), so that small documents pay nothing for
 // it.  Until then keys are only counted, in quarters.
-inline bool call_cache_ready(KeyCache* cache, uint32_t quarters) noexcept {
+inline bool call_cache_due(KeyCache* cache, uint32_t quarters) noexcept {
     if (cache->entries) return true;
     cache->keysWritten += quarters;
-    if (cache->keysWritten < 4 * kKeyCacheAfter) return false;
-    return cache->make();  // only slower when it cannot be had: no error
+    return cache->keysWritten >= 4 * kKeyCacheAfter;
 }
+
+// The call's cache, made now when it is due and not yet made; false when it
+// cannot be had, which only means that keys go on being written uncached.
+inline bool call_cache_made(KeyCache* cache) noexcept { return cache->entries || cache->make(); }
 
 // Keeps the key's text written since `before` (an offset: writing may move
 // the buffer) first in its set of the call's cache, when it fits; the
@@ -433,7 +436,8 @@ void keep_in_call_cache(Encoder* enc, PyObject* name, ptrdiff_t before) noexcept
 // A key found in neither cache: written, and then kept in the call's cache
 // when it is an exact str.
 [[gnu::noinline]] bool write_key_uncached(Encoder* enc, PyObject* name) noexcept {
-    if (!PyUnicode_CheckExact(name) || !call_cache_ready(&enc->keyCache, 4)) return write_key_text(enc, name);
+    if (!PyUnicode_CheckExact(name) || !call_cache_due(&enc->keyCache, 4) || !call_cache_made(&enc->keyCache))
+        return write_key_text(enc, name);
     const ptrdiff_t before = enc->out.offset - enc->out.start;
     if (!write_key_text(enc, name)) return false;
     keep_in_call_cache(enc, name, before);
@@ -441,9 +445,9 @@ void keep_in_call_cache(Encoder* enc, PyObject* name, ptrdiff_t before) noexcept
 }
 
 // A key from the module's table, then kept in the call's cache (made now
-// if need be).  Apart, so that the common path above keeps no frame.
+// when it is due).  Apart, so that the common path above keeps no frame.
 [[gnu::noinline]] bool write_shared_key_kept(Encoder* enc, PyObject* name, const SharedKeyText* shared) noexcept {
-    if (!call_cache_ready(&enc->keyCache, 0)) return write_shared_key_text(enc, shared);
+    if (!call_cache_made(&enc->keyCache)) return write_shared_key_text(enc, shared);
     const ptrdiff_t before = enc->out.offset - enc->out.start;
     if (!write_shared_key_text(enc, shared)) return false;
     keep_in_call_cache(enc, name, before);
@@ -462,9 +466,7 @@ void keep_in_call_cache(Encoder* enc, PyObject* name, ptrdiff_t before) noexcept
         // reference keeps its key's address for that key.
         const SharedKeyText* const shared = __atomic_load_n(sharedSlot, __ATOMIC_ACQUIRE);
         if (shared && shared->key == name) {
-            KeyCache* const cache = &enc->keyCache;
-            if (!cache->entries && (cache->keysWritten += 1) < 4 * kKeyCacheAfter)
-                return write_shared_key_text(enc, shared);
+            if (!call_cache_due(&enc->keyCache, 1)) return write_shared_key_text(enc, shared);
             return write_shared_key_kept(enc, name, shared);
         }
         if (!shared) share_key_text(sharedSlot, name);
@@ -746,6 +748,17 @@ struct DictWalk {
     }
 };
 
+// The eight bytes at `bytes` as a big-endian number: two such numbers
+// compare as the bytes do, one after the other.
+inline uint64_t big_endian_word(const unsigned char* bytes) noexcept {
+    uint64_t word;
+    memcpy(&word, bytes, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
+}
+
 // Whether exact str `a` sorts before exact str `b`: by code points, which
 // is what str's own `<` does, so no user code can run and no exception can
 // come of it.  A dict's keys are never equal, so the order is total.
@@ -764,16 +777,9 @@ inline bool str_less(PyObject* a, PyObject* b) noexcept {
         const auto* bytesB = static_cast<const unsigned char*>(dataB);
         Py_ssize_t i = 0;
         for (; i + 8 <= common; i += 8) {
-            uint64_t wordA, wordB;
-            memcpy(&wordA, bytesA + i, 8);
-            memcpy(&wordB, bytesB + i, 8);
-            if (wordA != wordB) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-                return __builtin_bswap64(wordA) < __builtin_bswap64(wordB);
-#else
-                return wordA < wordB;
-#endif
-            }
+            const uint64_t wordA = big_endian_word(bytesA + i);
+            const uint64_t wordB = big_endian_word(bytesB + i);
+            if (wordA != wordB) return wordA < wordB;
         }
         for (; i < common; ++i)
             if (bytesA[i] != bytesB[i]) return bytesA[i] < bytesB[i];
@@ -827,12 +833,7 @@ struct SortedDictWalk {
             for (Py_ssize_t i = 0; i < length; ++i) pair.prefix |= uint64_t(bytes[i]) << (56 - 8 * i);
             return;
         }
-        uint64_t word;
-        memcpy(&word, bytes, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        word = __builtin_bswap64(word);
-#endif
-        pair.prefix = word;
+        pair.prefix = big_endian_word(bytes);
     }
 
     PyObject* dict;

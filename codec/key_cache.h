@@ -37,7 +37,7 @@ inline constexpr uint32_t kKeyCacheAfter = 64;
 // Releases what it holds when the Encoder goes out of scope.
 struct KeyCache {
     KeyCacheEntry* entries = nullptr;  // null until made
-    uint32_t keysWritten = 0;  // in quarters (see call_cache_ready)
+    uint32_t keysWritten = 0;  // in quarters (see call_cache_due)
 
     ~KeyCache() { release(); }
 
