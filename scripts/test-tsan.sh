@@ -54,7 +54,8 @@ if ! nm -D "$so" | grep ' U __tsan_init' >/dev/null; then
     exit 1
 fi
 
-# The test files that start threads, unless the arguments name tests.
+# The test files that start threads (themselves, or through conftest's
+# run_in_threads), unless the arguments name tests.
 tests=()
 named=""
 for arg in "$@"; do
@@ -62,7 +63,7 @@ for arg in "$@"; do
     if [ -e "${arg%%::*}" ]; then named=1; fi
 done
 if [ -z "$named" ]; then
-    mapfile -t tests < <(grep -lE '^(import|from) (threading|concurrent)' tests/test_*.py)
+    mapfile -t tests < <(grep -lE '^(import|from) (threading|concurrent)|run_in_threads' tests/test_*.py)
     [ ${#tests[@]} -gt 0 ] || { log "no test file uses threads"; exit 1; }
 fi
 log "running ${tests[*]:-the named tests} against $so"

@@ -1,4 +1,5 @@
 import gzip
+import threading
 from pathlib import Path
 
 import pytest
@@ -39,3 +40,19 @@ def real_document(request):
 def pytest_report_header(config):
     # Which build is under test: the source tree's install or a wheel's.
     return f"quelt {quelt.__version__} from {quelt.__file__}"
+
+
+def run_in_threads(worker, count=4):
+    """Calls worker(0) ... worker(count - 1), each on a thread of its own,
+    released together, and returns once all have finished."""
+    barrier = threading.Barrier(count)
+
+    def start(n):
+        barrier.wait()
+        worker(n)
+
+    threads = [threading.Thread(target=start, args=(n,)) for n in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()

@@ -1,8 +1,6 @@
 """Decoding from several threads at once gives the single-threaded results."""
-import threading
-
 import quelt
-from conftest import REAL_DOCUMENTS, real_document_bytes
+from conftest import REAL_DOCUMENTS, real_document_bytes, run_in_threads
 
 SMALL_DOCS = [
     b'{"a": [1, 2.5, "\\u00e9", null, true], "b": {"c": -18446744073709551617}}',
@@ -24,11 +22,9 @@ def test_concurrent_decoding_matches_serial():
     docs.extend(real_document_bytes(name) for name in REAL_DOCUMENTS)
     expected = [outcome(d) for d in docs]
 
-    barrier = threading.Barrier(4)
     failures = []
 
     def worker(seed):
-        barrier.wait()
         for round_ in range(3):
             for i in range(len(docs)):
                 j = (i + seed + round_) % len(docs)
@@ -36,11 +32,7 @@ def test_concurrent_decoding_matches_serial():
                 if got != expected[j]:
                     failures.append((j, got[0]))
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(worker)
     assert failures == []
 
 
@@ -51,19 +43,13 @@ def test_threads_share_keys_across_calls():
     def document(thread, i):
         return b'{"shared-%d":%d,"own-%d-%d":[%d]}' % (i % 300, i, thread, i, thread)
 
-    barrier = threading.Barrier(4)
     failures = []
 
     def worker(thread):
-        barrier.wait()
         for i in range(3000):
             got = quelt.loads(document(thread, i))
             if got != {"shared-%d" % (i % 300): i, "own-%d-%d" % (thread, i): [thread]}:
                 failures.append((thread, i, got))
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(worker)
     assert failures == []

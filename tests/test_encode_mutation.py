@@ -7,6 +7,7 @@ import time
 import pytest
 
 import quelt
+from conftest import run_in_threads
 
 
 class Marker:
@@ -310,20 +311,14 @@ def test_threads_write_fresh_keys_at_once():
     # Keys made at run time on each thread and dropped after each call, so
     # that the threads fill the table of keys kept across calls, and read
     # from it, while their own keys come and go.
-    barrier = threading.Barrier(4)
     failures = []
 
     def worker(thread):
-        barrier.wait()
         for i in range(2000):
             value = {"shared-%d" % (i % 100): i, "own-%d-%d" % (thread, i): thread}
             text = quelt.dumps(value)
             if text != '{"shared-%d":%d,"own-%d-%d":%d}' % (i % 100, i, thread, i, thread):
                 failures.append(text)
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(worker)
     assert failures == []
