@@ -42,10 +42,11 @@ test: install test-native
 	exit $$rc
 
 # The C++ tests of the parts that need no interpreter, built with CMake into
-# build/native and run: the escapers against a byte-at-a-time reference,
-# the transcoder of UTF-8 output against a plain decoder, integer text (64-bit
-# integers and limbs, both ways) against schoolbook arithmetic, and
-# numconv_oracle, the number door against double-conversion on generated
+# build/native and run: the escapers against a byte-at-a-time reference
+# (twice: with the AVX2 loops where the processor has them, then with the
+# baseline ones), the transcoder of UTF-8 output against a plain decoder,
+# integer text (64-bit integers and limbs, both ways) against schoolbook
+# arithmetic, and numconv_oracle, the number door against double-conversion on generated
 # inputs and on every number of canada.json.
 .PHONY: test-native
 test-native: $(VENV)/.ready
@@ -54,6 +55,7 @@ test-native: $(VENV)/.ready
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build $(BUILD)/native \
 	    --target escape_test utf8_text_test integer_text_test numconv_oracle
 	$(BUILD)/native/escape_test
+	QUELT_ESCAPE_BASELINE=1 $(BUILD)/native/escape_test
 	$(BUILD)/native/utf8_text_test
 	$(BUILD)/native/integer_text_test
 	gzip -dc tests/data/documents/canada.json.gz >$(BUILD)/native/canada.json

@@ -1,11 +1,27 @@
 // The string escapers.  Each reads its input once, through one byte-class
 // table, and writes into room its caller reserved.
+//
+// This file holds what the escapers share: the byte classes, the tables of
+// escapes and the writers of single characters.  Their loops
+// (escape_kernels.h) are compiled here twice on x86-64: for the baseline,
+// sixteen bytes per block, and for AVX2, thirty-two; the entry points at
+// the end pick the loops once, when the module is loaded.
 #include "codec/escape.h"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/utf8.h"
+
+// AVX2 loops where the compiler takes a target per function (GCC and Clang
+// on x86-64); elsewhere only the baseline ones.
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define QUELT_ESCAPE_AVX2 1
+#include <immintrin.h>
+#else
+#define QUELT_ESCAPE_AVX2 0
+#endif
 
 namespace {
 
@@ -196,9 +212,9 @@ constexpr char* write_ascii_escape(const EscapeOptions& options, uint8_t byte, u
 using escape_detail::not_plain;
 #endif
 
-// ---- plain runs -----------------------------------------------------------------
+// ---- blocks of units ---------------------------------------------------------------
 
-// The escapers copy runs of plain text sixteen units at a time (SSE2 is the
+// The escapers copy runs of plain text a block at a time (SSE2 is the
 // x86-64 baseline), and the table loops decide the rest.  A str's code
 // units are first narrowed to one byte each, so that one test serves the
 // three widths.
@@ -261,65 +277,10 @@ inline const Unit* copy_plain_tail(const Unit* in, size_t left, char** out) noex
 }
 #endif
 
-// Copies the plain run at `in` sixteen units at a time.  Storing whole
-// blocks is safe: the escapers' callers reserve at least 6 bytes of room per
-// unit, which leaves 96 for each 16.  `highBytesPlain` (bytes copied as
-// they are) only for byte input.
-template <bool highBytesPlain, unsigned stops, typename Unit>
-inline const Unit* copy_plain_run(const Unit* in, const Unit* stop, char** out) noexcept {
-    static_assert(!highBytesPlain || sizeof(Unit) == 1, "code points from 0x80 are never copied");
-#if defined(__SSE2__)
-    char* to = *out;
-    while (stop - in >= 16) {
-        const __m128i chunk = narrow16(in);
-        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<highBytesPlain>(chunk, stops)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
-        if (mask) {
-            const unsigned plain = unsigned(__builtin_ctz(mask));
-            *out = to + plain;
-            return in + plain;
-        }
-        in += 16;
-        to += 16;
-    }
-    *out = to;
-#else
-    (void)stop;
-    (void)out;
-#endif
-    return in;
-}
-
-// After the first plain run of a text, its last 4 to 15 units at once when
-// they are plain.  Only there: after an escape, a tail that short is
-// cheaper to finish unit by unit than to try again (measured).
-template <bool highBytesPlain, unsigned stops, typename Unit>
-inline const Unit* copy_plain_tail_at_start(const Unit* in, const Unit* stop, char** out) noexcept {
-#if defined(__SSE2__)
-    const size_t left = size_t(stop - in);
-    if (left - 4 < 12) in = copy_plain_tail<highBytesPlain, stops>(in, left, out);  // 4 <= left < 16
-#else
-    (void)stop;
-    (void)out;
-#endif
-    return in;
-}
-
-// The plain run at the start of a text, and then its plain tail.
-template <bool highBytesPlain, unsigned stops, typename Unit>
-inline const Unit* copy_plain_start(const Unit* in, const Unit* stop, char** out) noexcept {
-    in = copy_plain_run<highBytesPlain, stops>(in, stop, out);
-    return copy_plain_tail_at_start<highBytesPlain, stops>(in, stop, out);
-}
-
 [[gnu::noinline]] char* escape_failed(const char** error, const char* message) noexcept {
     *error = message;
     return nullptr;
 }
-
-}  // namespace
-
-namespace {
 
 // ---- branch-free \u escaping ----------------------------------------------------
 
@@ -415,102 +376,6 @@ inline char* write_code_point_word(const AsciiWords& asciiWords, uint32_t cp, ch
     return out + word_length(word);
 }
 
-// Units taken one word at a time once a block is found dense with units to
-// escape, before plain blocks are looked for again (measured: shorter
-// stretches spend more on failed block tests, longer ones on the plain
-// text that follows).
-constexpr size_t kDenseStretch = 32;
-
-// Under ensureAscii.  Sixteen units at a time while they are plain.  A
-// block with one or two units to escape is copied up to the first, which
-// is escaped, and the blocks go on from the next unit: text with an
-// occasional accent stays in the block loop.  A block with more goes one
-// word per unit for a stretch, which costs no mispredicted branch however
-// often the text switches between ASCII, escapes and other scripts.
-template <unsigned stops, typename Unit>
-char* escape_code_points_ascii(const Unit* in, size_t count, char* out) noexcept {
-    const Unit* const stop = in + count;
-    const AsciiWords& asciiWords = g_asciiWords[stops];
-#if defined(__SSE2__)
-    if (count - 4 < 12) in = copy_plain_tail<false, stops>(in, count, &out);  // 4 <= count < 16, all plain
-    while (stop - in >= 16) {
-        const __m128i chunk = narrow16(in);
-        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<false>(chunk, stops)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
-        if (mask == 0) {
-            in += 16;
-            out += 16;
-            continue;
-        }
-        const unsigned plain = unsigned(__builtin_ctz(mask));
-        in += plain;
-        out += plain;
-        const unsigned afterFirst = mask & (mask - 1);
-        if ((afterFirst & (afterFirst - 1)) == 0) {  // at most two to escape
-            out = write_code_point_word<Unit>(asciiWords, *in++, out);
-            continue;
-        }
-        const Unit* const stretchEnd = size_t(stop - in) > kDenseStretch ? in + kDenseStretch : stop;
-        // Two units per turn: half the loop's own tests.
-        for (; stretchEnd - in >= 2; in += 2) {
-            out = write_code_point_word<Unit>(asciiWords, in[0], out);
-            out = write_code_point_word<Unit>(asciiWords, in[1], out);
-        }
-        if (in < stretchEnd) out = write_code_point_word<Unit>(asciiWords, *in++, out);
-    }
-#endif
-    while (in < stop) out = write_code_point_word<Unit>(asciiWords, *in++, out);
-    return out;
-}
-
-// Plain runs go sixteen units at a time, as in the byte escapers.  Without
-// ensureAscii the loop takes one code point at a time, writes a non-ASCII
-// one as UTF-8, and after a plain one tries a run again.
-template <unsigned stops, typename Unit>
-char* escape_code_points_utf8(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
-    const std::array<uint8_t, 256>& classes = g_runTables[stops];
-    const Unit* const stop = in + count;
-    in = copy_plain_start<false, stops>(in, stop, &out);
-    while (in < stop) {
-        const uint32_t cp = *in++;
-        if (cp >= 0x80) {
-            out = utf8::encode_code_point(out, cp);
-            continue;
-        }
-        const uint8_t cls = classes[cp];
-        if (cls == CPY) {
-            *out++ = char(cp);
-            in = copy_plain_run<false, stops>(in, stop, &out);
-        } else {
-            out = write_ascii_escape(options, uint8_t(cp), cls, out);
-        }
-    }
-    return out;
-}
-
-template <unsigned stops, typename Unit>
-char* escape_code_points_for(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
-    if (options.ensureAscii) return escape_code_points_ascii<stops>(in, count, out);
-    return escape_code_points_utf8<stops>(options, in, count, out);
-}
-
-}  // namespace
-
-template <typename Unit>
-char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
-    switch (run_stops(options)) {
-    case kStopNone: return escape_code_points_for<kStopNone>(options, in, count, out);
-    case kStopSlash: return escape_code_points_for<kStopSlash>(options, in, count, out);
-    case kStopHtml: return escape_code_points_for<kStopHtml>(options, in, count, out);
-    default: return escape_code_points_for<kStopSlash | kStopHtml>(options, in, count, out);
-    }
-}
-
-template char* escape_code_points(const EscapeOptions&, const uint8_t*, size_t, char*) noexcept;
-template char* escape_code_points(const EscapeOptions&, const uint16_t*, size_t, char*) noexcept;
-template char* escape_code_points(const EscapeOptions&, const uint32_t*, size_t, char*) noexcept;
-
-namespace {
 
 // An ASCII character's word stored whole at `out`: 8 bytes, of which its
 // text uses up to six.
@@ -519,174 +384,6 @@ inline char* store_ascii_word(uint64_t word, char* out) noexcept {
     return out + word_length(word);
 }
 
-// The block loop of the byte escapers: thirty-two or sixteen bytes at a
-// time, stored whole.  A block's first byte that is not plain, when it is
-// ASCII, is written as its word on the spot and the blocks go on from the
-// byte after it, so that text with a quote or a slash every few words
-// never leaves this loop.  Returns at the first byte from 0x80 that
-// `highBytesPlain` does not cover, or with fewer than sixteen bytes left.
-// The stores stay within the room: every byte still to come has its
-// kEscapedBytesPerByte bytes, and at least fifteen follow an escaped one.
-template <bool highBytesPlain, unsigned stops>
-inline const uint8_t* escape_blocks(const AsciiWords& words, const uint8_t* in, const uint8_t* stop,
-                                    char** out) noexcept {
-#if defined(__SSE2__)
-    char* to = *out;
-    while (stop - in >= 16) {
-        unsigned mask;
-        if (stop - in >= 32) {
-            // Two blocks per turn while they are plain: half the loop's own
-            // work, one test for both.
-            const __m128i first = load16(in);
-            const __m128i second = load16(in + 16);
-            const __m128i firstMarks = not_plain<highBytesPlain>(first, stops);
-            const __m128i secondMarks = not_plain<highBytesPlain>(second, stops);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), first);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), second);
-            if (_mm_movemask_epi8(_mm_or_si128(firstMarks, secondMarks)) == 0) {
-                in += 32;
-                to += 32;
-                continue;
-            }
-            mask = unsigned(_mm_movemask_epi8(firstMarks)) | unsigned(_mm_movemask_epi8(secondMarks)) << 16;
-        } else {
-            const __m128i chunk = load16(in);
-            mask = unsigned(_mm_movemask_epi8(not_plain<highBytesPlain>(chunk, stops)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chunk);
-            if (mask == 0) {
-                in += 16;
-                to += 16;
-                continue;
-            }
-        }
-        const unsigned plain = unsigned(__builtin_ctz(mask));
-        in += plain;
-        to += plain;
-        if (!highBytesPlain && *in >= 0x80) break;
-        to = store_ascii_word(words[*in++], to);  // an embedded NUL included: \u0000
-    }
-    *out = to;
-#else
-    (void)words;
-    (void)stop;
-    (void)out;
-#endif
-    return in;
-}
-
-template <unsigned stops>
-char* escape_validated(const EscapeOptions& options, const char* io, const char* end, char* out,
-                       const char** error, bool* copiedNonAscii) noexcept {
-    const std::array<uint8_t, 256>& classes = g_runTables[stops];
-    const AsciiWords& words = g_asciiWords[stops];
-    const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
-    const uint8_t* in = escape_blocks<false, stops>(words, reinterpret_cast<const uint8_t*>(io), stop, &out);
-    in = copy_plain_tail_at_start<false, stops>(in, stop, &out);
-
-    // One character at a time where the blocks stop: a byte from 0x80 or
-    // the last fifteen bytes, then the blocks again.  No bounds test per
-    // byte: the NUL at `stop` has class END and is the only way out of the
-    // loop.  Multi-byte sequences check the remaining count against `stop`
-    // before reading past their lead byte.
-    for (;; in = escape_blocks<false, stops>(words, in, stop, &out)) {
-        const uint8_t byte = *in;
-        const uint8_t cls = classes[byte];
-        int length;
-        switch (cls) {
-        case CPY:
-            // Only in the last fifteen bytes: their plain run, up to the
-            // NUL (class END) at the latest.
-            *out++ = char(byte);
-            ++in;
-            while (classes[*in] == CPY) *out++ = char(*in++);
-            continue;
-        case RAW:
-            *copiedNonAscii = true;
-            *out++ = char(byte);
-            ++in;
-            continue;
-        case END:
-            if (in == stop) return out;
-            out = write_hex_byte(out, 0);
-            ++in;
-            continue;
-        case U2: length = 2; break;
-        case U3: length = 3; break;
-        case U4: length = 4; break;
-        case U5: case U6:
-            return escape_failed(error, kErrSequenceLength);
-        default:
-            out = write_ascii_escape(options, byte, cls, out);
-            ++in;
-            continue;
-        }
-        if (stop - in < length) return escape_failed(error, kErrUnterminated);
-        const utf8::Sequence sequence = utf8::decode_sequence(in, length);
-        switch (sequence.error) {
-        case utf8::SequenceError::None:
-            break;
-        case utf8::SequenceError::BadContinuation:
-            return escape_failed(error, length == 2 ? kErrContinuation2 : length == 3 ? kErrContinuation3
-                                                                                      : kErrContinuation4);
-        case utf8::SequenceError::Overlong:
-            return escape_failed(error, length == 2 ? kErrOverlong2 : length == 3 ? kErrOverlong3 : kErrOverlong4);
-        case utf8::SequenceError::AboveMax:
-            return escape_failed(error, kErrAboveMax);
-        }
-        out = sequence.codePoint < 0x10000 ? write_hex_unit(out, sequence.codePoint)
-                                           : write_hex_pair(out, sequence.codePoint);
-        in += length;
-    }
-}
-
-template <unsigned stops>
-char* escape_unvalidated(const EscapeOptions& options, const char* io, const char* end, char* out) noexcept {
-    const std::array<uint8_t, 256>& classes = g_runTables[stops];
-    const AsciiWords& words = g_asciiWords[stops];
-    const uint8_t* const stop = reinterpret_cast<const uint8_t*>(end);
-    const uint8_t* in = escape_blocks<true, stops>(words, reinterpret_cast<const uint8_t*>(io), stop, &out);
-    in = copy_plain_tail_at_start<true, stops>(in, stop, &out);
-
-    // The last fifteen bytes at most.  As above, the NUL at `stop` is the
-    // only end test.  The lead-byte classes mean nothing here: those bytes
-    // are copied like class CPY.
-    for (;;) {
-        const uint8_t byte = *in++;
-        const uint8_t cls = classes[byte];
-        if (cls <= RAW && cls != END) {
-            *out++ = char(byte);
-            continue;
-        }
-        if (cls == END && in - 1 == stop) return out;
-        out = write_ascii_escape(options, byte, cls, out);
-    }
-}
-
-}  // namespace
-
-// Each escaper is made once per set of run stops, so that its plain-run
-// test holds only the comparisons the options need.
-char* Buffer_EscapeStringValidated(const EscapeOptions& options, const char* io, const char* end,
-                                   char* out, const char** error, bool* copiedNonAscii) noexcept {
-    switch (run_stops(options)) {
-    case kStopNone: return escape_validated<kStopNone>(options, io, end, out, error, copiedNonAscii);
-    case kStopSlash: return escape_validated<kStopSlash>(options, io, end, out, error, copiedNonAscii);
-    case kStopHtml: return escape_validated<kStopHtml>(options, io, end, out, error, copiedNonAscii);
-    default: return escape_validated<kStopSlash | kStopHtml>(options, io, end, out, error, copiedNonAscii);
-    }
-}
-
-char* Buffer_EscapeStringUnvalidated(const EscapeOptions& options, const char* io, const char* end,
-                                     char* out) noexcept {
-    switch (run_stops(options)) {
-    case kStopNone: return escape_unvalidated<kStopNone>(options, io, end, out);
-    case kStopSlash: return escape_unvalidated<kStopSlash>(options, io, end, out);
-    case kStopHtml: return escape_unvalidated<kStopHtml>(options, io, end, out);
-    default: return escape_unvalidated<kStopSlash | kStopHtml>(options, io, end, out);
-    }
-}
-
-namespace {
 
 // ---- in the str's own width ------------------------------------------------------
 
@@ -715,8 +412,6 @@ inline __m128i narrow_in_kind16(const uint16_t* p) noexcept {
 inline __m128i narrow_in_kind16(const uint32_t* p) noexcept { return narrow16(p); }
 #endif
 
-}  // namespace
-
 // An ASCII unit's word (its output text and length) widened to eight units
 // of the output's width, stored whole: the units past its length are left
 // after the text.  No branch on the escape's length or kind.
@@ -741,53 +436,87 @@ inline char* store_word_in_kind(uint64_t word, char* out) noexcept {
     return out + word_length(word) * sizeof(Unit);
 }
 
-// Plain units, the non-ASCII ones included, are copied sixteen at a time:
-// within the room, since every unit left has kEscapedBytesPerByte units of
-// it.  A block stops at its first ASCII unit to escape, which is written as
-// its word, and the blocks go on from the unit after it.  The short tail
-// goes one unit at a time.
-namespace {
+// ---- the loops, once per instruction set ----------------------------------------
 
-template <unsigned stops, typename Unit>
-char* escape_in_kind_for(const Unit* in, size_t count, char* out) noexcept {
-    const std::array<uint8_t, 256>& classes = g_runTables[stops];
-    const Unit* const stop = in + count;
-    const AsciiWords& asciiWords = g_asciiWords[stops];
-#if defined(__SSE2__)
-    while (stop - in >= 16) {
-        const unsigned mask = unsigned(_mm_movemask_epi8(not_plain<true>(narrow_in_kind16(in), stops)));
-        for (size_t i = 0; i < sizeof(Unit); ++i)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + i, load16(reinterpret_cast<const char*>(in) + 16 * i));
-        if (mask == 0) {
-            in += 16;
-            out += 16 * sizeof(Unit);
-            continue;
-        }
-        const unsigned plain = unsigned(__builtin_ctz(mask));
-        in += plain;
-        out = store_word_in_kind<Unit>(asciiWords[*in++ & 0x7F], out + plain * sizeof(Unit));
-    }
+namespace baseline {
+#include "codec/escape_kernels.h"
+}  // namespace baseline
+
+#if QUELT_ESCAPE_AVX2
+// The same loops with AVX2 enabled for the functions defined here, and
+// blocks of thirty-two bytes.  The helpers above stay baseline code, which
+// the compiler inlines into these functions.  The target is given per
+// function, not to the whole file, so that no copy of an inline function
+// that another file shares can be AVX2 code.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
 #endif
-    for (; in < stop; ++in) {
-        const uint32_t unit = *in;
-        if (unit >= 0x80 || classes[unit] == CPY) out = store_unit<Unit>(out, unit);
-        else out = store_word_in_kind<Unit>(asciiWords[unit], out);
-    }
-    return out;
+#define QUELT_ESCAPE_WIDE 1
+namespace wide {
+#include "codec/escape_kernels.h"
+}  // namespace wide
+#undef QUELT_ESCAPE_WIDE
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// Whether the wide loops run: the processor has AVX2 and the operating
+// system keeps its registers (__builtin_cpu_supports tells both), and
+// QUELT_ESCAPE_BASELINE is not set in the environment, which the tests use
+// to run the baseline loops on the same machine.
+bool wide_loops_usable() noexcept {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) return false;
+    const char* const baselineOnly = std::getenv("QUELT_ESCAPE_BASELINE");
+    return !(baselineOnly && *baselineOnly);
 }
+
+// Set once while the module is loaded, before any call can escape, and
+// only read afterwards: every thread may read it.
+const bool g_wideLoops = wide_loops_usable();
+#define QUELT_ESCAPE_CALL(function, ...) (g_wideLoops ? wide::function(__VA_ARGS__) : baseline::function(__VA_ARGS__))
+#else
+#define QUELT_ESCAPE_CALL(function, ...) baseline::function(__VA_ARGS__)
+#endif
 
 }  // namespace
 
-template <typename Unit>
-char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
-    switch (run_stops(options)) {
-    case kStopNone: return escape_in_kind_for<kStopNone>(in, count, out);
-    case kStopSlash: return escape_in_kind_for<kStopSlash>(in, count, out);
-    case kStopHtml: return escape_in_kind_for<kStopHtml>(in, count, out);
-    default: return escape_in_kind_for<kStopSlash | kStopHtml>(in, count, out);
-    }
+bool escape_loops_are_wide() noexcept {
+#if QUELT_ESCAPE_AVX2
+    return g_wideLoops;
+#else
+    return false;
+#endif
 }
 
+char* Buffer_EscapeStringValidated(const EscapeOptions& options, const char* io, const char* end,
+                                   char* out, const char** error, bool* copiedNonAscii) noexcept {
+    return QUELT_ESCAPE_CALL(validated, options, io, end, out, error, copiedNonAscii);
+}
+
+char* Buffer_EscapeStringUnvalidated(const EscapeOptions& options, const char* io, const char* end,
+                                     char* out) noexcept {
+    return QUELT_ESCAPE_CALL(unvalidated, options, io, end, out);
+}
+
+template <typename Unit>
+char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+    return QUELT_ESCAPE_CALL(code_points, options, in, count, out);
+}
+
+template <typename Unit>
+char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
+    return QUELT_ESCAPE_CALL(in_kind, options, in, count, out);
+}
+
+template char* escape_code_points(const EscapeOptions&, const uint8_t*, size_t, char*) noexcept;
+template char* escape_code_points(const EscapeOptions&, const uint16_t*, size_t, char*) noexcept;
+template char* escape_code_points(const EscapeOptions&, const uint32_t*, size_t, char*) noexcept;
 template char* escape_in_kind(const EscapeOptions&, const uint8_t*, size_t, char*) noexcept;
 template char* escape_in_kind(const EscapeOptions&, const uint16_t*, size_t, char*) noexcept;
 template char* escape_in_kind(const EscapeOptions&, const uint32_t*, size_t, char*) noexcept;

@@ -57,6 +57,12 @@ char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t co
 template <typename Unit>
 char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept;
 
+// Whether the escapers run their AVX2 loops (thirty-two bytes per block),
+// chosen once when the module is loaded: on x86-64 processors that have
+// AVX2, unless QUELT_ESCAPE_BASELINE is set in the environment.  The
+// output is the same either way.
+bool escape_loops_are_wide() noexcept;
+
 // The ASCII characters that end a plain run besides the quote, the
 // backslash and the control characters: only those the options escape, so
 // that text full of '/', '<', '>' or '&' is copied sixteen bytes at a time

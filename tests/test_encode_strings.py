@@ -2,6 +2,9 @@
 the UTF-8 validation messages of the ensure_ascii escaper."""
 import itertools
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -284,3 +287,60 @@ def test_strs_from_hooks_and_nested_calls():
     inner = json.dumps({"\u00e9": "\u4e2d\U0001f600"}, ensure_ascii=False, separators=(",", ":"))
     expected = ["\u00ff", [inner, "\u4e2d\U0001f600"], "\u00e9\u20ac", "end"]
     assert out == json.dumps(expected, ensure_ascii=False, separators=(",", ":"))
+
+
+# ---- the two sets of loops ---------------------------------------------------
+# On a processor with AVX2 the escapers take thirty-two bytes per block;
+# QUELT_ESCAPE_BASELINE=1 in the environment makes a process use the
+# sixteen-byte loops.  Both must write the same text: texts of every width,
+# long enough for pairs of wide blocks, with characters to escape at
+# places that meet each block step, dense and sparse, under every option.
+
+_LOOPS_TEXTS_CODE = """
+import random
+rng = random.Random(20261213)
+specials = ['"', '\\\\', '/', '<', '>', '&', '\\n', '\\x01', '\\x00', '\\x7f', '\\xe9', '\\u20ac', '\\U0001f600', '\\ud800']
+texts = []
+for length in (15, 16, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 129, 200, 5000):
+    for _ in range(40):
+        chars = ["p"] * length
+        for _ in range(rng.choice((1, 2, length // 8 + 1, length // 2 + 1))):
+            chars[rng.randrange(length)] = rng.choice(specials)
+        texts.append("".join(chars))
+"""
+
+_LOOPS_DUMPS_CODE = _LOOPS_TEXTS_CODE + """
+import itertools, sys, quelt
+outputs = {}
+for ensure_ascii, html, slashes in itertools.product((True, False), repeat=3):
+    opts = dict(ensure_ascii=ensure_ascii, encode_html_chars=html, escape_forward_slashes=slashes)
+    outputs[repr((ensure_ascii, html, slashes))] = [
+        [quelt.dumps([text, {text: 1}], **opts) for text in texts],
+        [quelt.dumps(text.encode(), reject_bytes=False, **opts) for text in texts if "\\ud800" not in text],
+    ]
+sys.stdout.write(quelt.dumps(outputs))
+"""
+
+
+def test_baseline_and_wide_loops_write_the_same_text():
+    def run(env):
+        done = subprocess.run([sys.executable, "-c", _LOOPS_DUMPS_CODE], capture_output=True, text=True,
+                              env={**os.environ, **env}, check=True)
+        return quelt.loads(done.stdout)
+
+    baseline = run({"QUELT_ESCAPE_BASELINE": "1"})
+    default = run({})
+    assert baseline.keys() == default.keys()
+    for options in default:
+        for expected, got in zip(baseline[options], default[options], strict=True):
+            for index, (want, text) in enumerate(zip(expected, got, strict=True)):
+                assert text == want, (options, index)
+    # And right, not only the same: where json has the options, it agrees
+    # (but for DEL, which json escapes and quelt copies).
+    namespace = {}
+    exec(_LOOPS_TEXTS_CODE, namespace)
+    for ensure_ascii in (True, False):
+        strs = default[repr((ensure_ascii, False, False))][0]
+        for text, got in zip(namespace["texts"], strs, strict=True):
+            if "\x7f" not in text:
+                assert got == json.dumps([text, {text: 1}], ensure_ascii=ensure_ascii, separators=(",", ":"))

@@ -235,6 +235,10 @@ void run_table() {
 
 // ---- generated inputs ------------------------------------------------------------
 
+// Plain runs up to this length meet every block step of both loops: two
+// 32-byte blocks, one, sixteen bytes and the overlapping tail.
+constexpr size_t kSweepLength = 2 * 32 + 32 + 16 + 15 + 8;
+
 std::string random_text(std::mt19937& rng, size_t length) {
     static const char* const pieces[] = {
         "a", "b", "z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\t", "\x01", "\x1f", "\x7f",
@@ -263,7 +267,7 @@ void run_generated() {
     // Every combination: each set of run stops, with and without validation.
     std::vector<EscapeOptions> optionSets;
     for (int bits = 0; bits < 8; ++bits) optionSets.push_back({(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0});
-    std::uniform_int_distribution<size_t> length(0, 80);
+    std::uniform_int_distribution<size_t> length(0, 2 * kSweepLength);
     long compared = 0;
     for (int i = 0; i < 200000 && g_failures < 5; ++i) {
         const std::string input = random_text(rng, length(rng));
@@ -281,10 +285,10 @@ void run_generated() {
         }
     }
     // One special byte at every position of plain runs of every length up
-    // to three blocks and a tail: the block scan and the overlapping loads
+    // to kSweepLength: the block scan and the overlapping loads
     // of the last bytes both meet it everywhere.
     const char specials[] = {'"', '\\', '/', '<', '>', '&', '\n', '\x01', '\0', '\x80'};
-    for (size_t length = 1; length <= 56; ++length)
+    for (size_t length = 1; length <= kSweepLength; ++length)
         for (size_t at = 0; at < length; ++at)
             for (char special : specials)
                 for (const EscapeOptions& options : optionSets) {
@@ -345,13 +349,13 @@ void compare_code_points(const std::vector<uint32_t>& points, const char* what, 
 
 // A str's code units of one width against the reference: random texts,
 // then each special code point at every position of plain runs of every
-// length up to three blocks and a tail.
+// length up to kSweepLength.
 template <typename Unit>
 void run_code_points(std::mt19937& rng, long* compared) {
     std::vector<uint32_t> specials;
     for (uint32_t cp : kSpecialPoints)
         if (cp <= Unit(~Unit(0))) specials.push_back(cp);
-    std::uniform_int_distribution<size_t> length(0, 80);
+    std::uniform_int_distribution<size_t> length(0, 2 * kSweepLength);
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<size_t> pick(0, specials.size() - 1);
     for (int i = 0; i < 20000 && g_failures < 5; ++i) {
@@ -359,7 +363,7 @@ void run_code_points(std::mt19937& rng, long* compared) {
         for (uint32_t& cp : points) cp = percent(rng) < 85 ? uint32_t('a' + percent(rng) % 26) : specials[pick(rng)];
         compare_code_points<Unit>(points, "generated code points", compared);
     }
-    for (size_t n = 1; n <= 56; ++n)
+    for (size_t n = 1; n <= kSweepLength; ++n)
         for (size_t at = 0; at < n; ++at)
             for (uint32_t special : specials) {
                 std::vector<uint32_t> points(n, 'p');
@@ -375,7 +379,7 @@ void run_code_points(std::mt19937& rng, long* compared) {
         for (uint32_t& cp : points) cp = percent(rng) < 50 ? uint32_t('a' + percent(rng) % 26) : specials[pick(rng)];
         compare_code_points<Unit>(points, "mixed code points", compared);
     }
-    for (size_t n = 1; n <= 56; ++n)
+    for (size_t n = 1; n <= kSweepLength; ++n)
         for (uint32_t special : specials)
             compare_code_points<Unit>(std::vector<uint32_t>(n, special), "one escape repeated", compared);
 }
@@ -392,6 +396,7 @@ void run_generated_code_points() {
 }  // namespace
 
 int main() {
+    printf("escape_test: %s loops\n", escape_loops_are_wide() ? "AVX2" : "baseline");
     run_table();
     run_generated();
     run_generated_code_points();
