@@ -132,19 +132,8 @@ struct OutputBuffer {
         offset += length;
     }
 
-    // A line break and `count` spaces of indentation.  Indented output
-    // writes one per member, mostly of a few spaces, where a call of memset
-    // cost more than fixed stores: sixteen spaces are stored whatever the
-    // count, then eight at a time, so up to fifteen bytes past the spaces
-    // may be written.  Reserve line_break_room(count).
-    static constexpr size_t line_break_room(size_t count) noexcept { return 1 + count + 15; }
-
-    void append_line_break(size_t count) noexcept {
-        constexpr uint64_t kEightSpaces = 0x2020202020202020u;
-        *offset++ = '\n';
-        memcpy(offset, &kEightSpaces, 8);
-        memcpy(offset + 8, &kEightSpaces, 8);
-        for (size_t i = 16; i < count; i += 8) memcpy(offset + i, &kEightSpaces, 8);
+    void append_spaces(size_t count) noexcept {
+        memset(offset, ' ', count);
         offset += count;
     }
 
