@@ -175,8 +175,11 @@ char* escape_code_points_ascii(const Unit* in, size_t count, char* out) noexcept
         const unsigned plain = unsigned(__builtin_ctz(mask));
         in += plain;
         out += plain;
-        const uint32_t afterFirst = mask & (mask - 1);
-        if ((afterFirst & (afterFirst - 1)) == 0) {  // at most two to escape
+        // At most two to escape among the first sixteen units: a wide block
+        // is judged as a narrow one would be.
+        const uint32_t firstSixteen = mask & 0xFFFF;
+        const uint32_t afterFirst = firstSixteen & (firstSixteen - 1);
+        if ((afterFirst & (afterFirst - 1)) == 0) {
             out = write_code_point_word<Unit>(asciiWords, *in++, out);
             continue;
         }
