@@ -479,9 +479,17 @@ bool wide_loops_usable() noexcept {
 // Set once while the module is loaded, before any call can escape, and
 // only read afterwards: every thread may read it.
 const bool g_wideLoops = wide_loops_usable();
-#define QUELT_ESCAPE_CALL(function, ...) (g_wideLoops ? wide::function(__VA_ARGS__) : baseline::function(__VA_ARGS__))
+
+// Texts shorter than this take the baseline loops even where the wide ones
+// run: two wide blocks are the first turn those loops gain on, and below it
+// their setup cost more per string than it saved (measured on small
+// documents of short keys and URLs).
+constexpr size_t kWideFrom = 64;
+
+#define QUELT_ESCAPE_CALL(units, function, ...) \
+    (g_wideLoops && (units) >= kWideFrom ? wide::function(__VA_ARGS__) : baseline::function(__VA_ARGS__))
 #else
-#define QUELT_ESCAPE_CALL(function, ...) baseline::function(__VA_ARGS__)
+#define QUELT_ESCAPE_CALL(units, function, ...) baseline::function(__VA_ARGS__)
 #endif
 
 }  // namespace
@@ -496,22 +504,22 @@ bool escape_loops_are_wide() noexcept {
 
 char* Buffer_EscapeStringValidated(const EscapeOptions& options, const char* io, const char* end,
                                    char* out, const char** error, bool* copiedNonAscii) noexcept {
-    return QUELT_ESCAPE_CALL(validated, options, io, end, out, error, copiedNonAscii);
+    return QUELT_ESCAPE_CALL(size_t(end - io), validated, options, io, end, out, error, copiedNonAscii);
 }
 
 char* Buffer_EscapeStringUnvalidated(const EscapeOptions& options, const char* io, const char* end,
                                      char* out) noexcept {
-    return QUELT_ESCAPE_CALL(unvalidated, options, io, end, out);
+    return QUELT_ESCAPE_CALL(size_t(end - io), unvalidated, options, io, end, out);
 }
 
 template <typename Unit>
 char* escape_code_points(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
-    return QUELT_ESCAPE_CALL(code_points, options, in, count, out);
+    return QUELT_ESCAPE_CALL(count, code_points, options, in, count, out);
 }
 
 template <typename Unit>
 char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count, char* out) noexcept {
-    return QUELT_ESCAPE_CALL(in_kind, options, in, count, out);
+    return QUELT_ESCAPE_CALL(count, in_kind, options, in, count, out);
 }
 
 template char* escape_code_points(const EscapeOptions&, const uint8_t*, size_t, char*) noexcept;

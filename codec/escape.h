@@ -59,8 +59,9 @@ char* escape_in_kind(const EscapeOptions& options, const Unit* in, size_t count,
 
 // Whether the escapers run their AVX2 loops (thirty-two bytes per block),
 // chosen once when the module is loaded: on x86-64 processors that have
-// AVX2, unless QUELT_ESCAPE_BASELINE is set in the environment.  The
-// output is the same either way.
+// AVX2, unless QUELT_ESCAPE_BASELINE is set in the environment; even then,
+// texts under 64 units take the baseline loops.  The output is the same
+// either way.
 bool escape_loops_are_wide() noexcept;
 
 // The ASCII characters that end a plain run besides the quote, the
