@@ -188,8 +188,12 @@ inline char* write_hex_pair(char* out, uint32_t cp) noexcept {
     return write_hex_unit(out, 0xDC00 + (v & 0x3FF));
 }
 
-// An ASCII byte that is not plain: its escape under the options.
-constexpr char* write_ascii_escape(const EscapeOptions& options, uint8_t byte, uint8_t cls, char* out) noexcept {
+// An ASCII byte that is not plain: its escape under the options.  This and
+// copy_plain_tail are forced inline: with the loops compiled twice they
+// have twice the callers, and the compiler stopped inlining them (a call
+// per short string and per escape; measured).
+[[gnu::always_inline]] constexpr char* write_ascii_escape(const EscapeOptions& options, uint8_t byte, uint8_t cls,
+                                                          char* out) noexcept {
     switch (cls) {
     case SL:
         if (options.escapeForwardSlashes) *out++ = '\\';
@@ -257,7 +261,7 @@ inline void store4(char* out, __m128i bytes) noexcept {
 // two overlapping loads and stores, which stay within the input: short
 // strings and keys then skip the table loop.  Otherwise `in` as it was.
 template <bool highBytesPlain, unsigned stops, typename Unit>
-inline const Unit* copy_plain_tail(const Unit* in, size_t left, char** out) noexcept {
+[[gnu::always_inline]] inline const Unit* copy_plain_tail(const Unit* in, size_t left, char** out) noexcept {
     if (left >= 8) {
         const __m128i head = narrow8(in);
         const __m128i tail = narrow8(in + left - 8);
@@ -376,14 +380,12 @@ inline char* write_code_point_word(const AsciiWords& asciiWords, uint32_t cp, ch
     return out + word_length(word);
 }
 
-
 // An ASCII character's word stored whole at `out`: 8 bytes, of which its
 // text uses up to six.
 inline char* store_ascii_word(uint64_t word, char* out) noexcept {
     memcpy(out, &word, sizeof word);
     return out + word_length(word);
 }
-
 
 // ---- in the str's own width ------------------------------------------------------
 
@@ -395,13 +397,13 @@ inline char* store_unit(char* out, uint32_t value) noexcept {
 }
 
 #if defined(__SSE2__)
-// Sixteen code units as sixteen bytes for the in-kind escaper's test: a
-// unit below 0x80 as itself, any other as a byte from 0x80, which
-// not_plain<true> takes as plain.  Two-byte units are first capped at 0xFF
-// (an unsigned minimum, from two saturating subtractions), since packus
-// would read a unit from 0x8000 as negative; four-byte units saturate to
-// at most 0x7FFF in their first pack and never are.
-inline __m128i narrow_in_kind16(const uint8_t* p) noexcept { return load16(p); }
+// Sixteen two- or four-byte code units as sixteen bytes for the in-kind
+// escaper's test (bytes are their own narrowed form): a unit below 0x80 as
+// itself, any other as a byte from 0x80, which not_plain<true> takes as
+// plain.  Two-byte units are first capped at 0xFF (an unsigned minimum,
+// from two saturating subtractions), since packus would read a unit from
+// 0x8000 as negative; four-byte units saturate to at most 0x7FFF in their
+// first pack and never are.
 inline __m128i narrow_in_kind16(const uint16_t* p) noexcept {
     const __m128i cap = _mm_set1_epi16(0xFF);
     const __m128i low = load16(p);
