@@ -401,11 +401,12 @@ inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noex
 }
 
 // Counts a key toward the call's key cache, and whether the cache is made
-// or now due: it is made once the call has written kKeyCacheAfter keys that were found in no cache, or
-// four times as many from the module's table (whose keys cost a little
-// more there than in the call's cache, but far less than the cache costs a
-// document of a few hundred keys), so that small documents pay nothing for
-// it.  Until then keys are only counted, in quarters.
+// or now due: it is made once the call has written kKeyCacheAfter keys
+// that were found in no cache, or four times as many from the module's
+// table (whose keys cost a little more there than in the call's cache, but
+// far less than the cache costs a document of a few hundred keys), so that
+// small documents pay nothing for it.  Until then keys are only counted,
+// in quarters.
 inline bool call_cache_due(KeyCache* cache, uint32_t quarters) noexcept {
     if (cache->entries) return true;
     cache->keysWritten += quarters;
