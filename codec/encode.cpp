@@ -584,16 +584,17 @@ Outcome write_literal_leaf(PyObject* constant, Encoder* enc) noexcept;
 // ours and the interpreter's when it is written: no hook, no method of its
 // own, no allocation of an object the cycle collector tracks.  So a leaf,
 // and a key that is its own text, is written straight from the container's
-// borrowed references, inside the container's critical section: nothing
-// that could drop those references runs until the section ends.  Every
-// other member is handed over with strong references taken inside the
-// section, and is written after it, so that whatever a hook or another
-// thread does to the container meanwhile, the member stays alive.
+// borrowed references, inside the container's critical section (see
+// HeldSection): nothing that could drop those references runs meanwhile.
+// Every other member is handed over with strong references taken inside
+// the section, so that whatever a hook or another thread does to the
+// container while the member is written, the member stays alive; and the
+// walk reads no borrowed reference of the container across it.
 //
-// Leaves cost no reference counting, and a run of them one lock: when
+// Leaves cost no reference counting, and a container one lock: when
 // threads share the document, both are writes to the same cache lines.
-// With the GIL the critical section is empty, and no other code runs while
-// leaves are written either.
+// With the GIL there is no section, and no other code runs while leaves are
+// written either.
 enum class MemberStep : uint8_t {
     Written,        // written in place; the walk goes on
     Handed,         // handed over to be written whole, key included
@@ -602,37 +603,44 @@ enum class MemberStep : uint8_t {
     End,            // no member left
 };
 
-// Members written per hold of a container's lock at most: a thread waiting
-// to change the container gets its turn at least this often.
-constexpr int kMembersPerHold = 256;
+// Members per hold of a container's lock at most: a thread waiting to
+// change the container gets its turn at least this often, between members.
+constexpr Py_ssize_t kMembersPerHold = 256;
+static_assert((kMembersPerHold & (kMembersPerHold - 1)) == 0, "a walk tests it by masking its index");
 
 inline bool is_handed(MemberStep step) noexcept {
     return step == MemberStep::Handed || step == MemberStep::HandedNonLeaf;
 }
 
-// Runs `step` inside `container`'s critical section until it returns
-// something other than Written, leaving and entering the section again
-// every kMembersPerHold members.
-template <typename Step>
-inline MemberStep step_in_critical_section([[maybe_unused]] PyObject* container, Step&& step) noexcept {
-    MemberStep result;
+// A container's critical section, entered when its walk starts and left
+// when it ends.  It stays held while a member handed over is written, and
+// that member's own walk nests its section inside this one: a level of
+// nesting costs one lock, instead of leaving and entering the parent's
+// again around each child.  The interpreter suspends every section a thread
+// holds whenever the thread blocks (waiting for a lock, or in a hook that
+// waits), and resumes each one before its owner goes on, so nested sections
+// cannot deadlock one another; a walk keeps no borrowed reference across a
+// member handed over and reads the next one against the container as it is
+// then, so a suspension meanwhile changes nothing for it.  Every
+// kMembersPerHold members the walk leaves the section and enters it again,
+// so that a thread waiting to change the container gets its turn.  With the
+// GIL there is no section: the walks hold none.
 #ifdef Py_GIL_DISABLED
-    do {
-        Py_BEGIN_CRITICAL_SECTION(container);
-        int held = 0;
-        do {
-            result = step();
-        } while (result == MemberStep::Written && ++held < kMembersPerHold);
-        Py_END_CRITICAL_SECTION();
-    } while (result == MemberStep::Written);
-#else
-    // With the GIL there is no section to leave, and no one waiting for it.
-    do {
-        result = step();
-    } while (result == MemberStep::Written);
+struct HeldSection {
+    PyCriticalSection section;
+
+    explicit HeldSection(PyObject* container) noexcept { PyCriticalSection_Begin(&section, container); }
+    HeldSection(const HeldSection&) = delete;
+    HeldSection& operator=(const HeldSection&) = delete;
+    ~HeldSection() { PyCriticalSection_End(&section); }
+
+    // Between members only: no borrowed reference of the container is held.
+    void let_waiters_in(PyObject* container) noexcept {
+        PyCriticalSection_End(&section);
+        PyCriticalSection_Begin(&section, container);
+    }
+};
 #endif
-    return result;
-}
 
 // next(visit) returns Handed or HandedNonLeaf with `member` set, End, or
 // Failed.  `visit(key, value)` is given each member in turn, key null for
@@ -663,23 +671,31 @@ struct ListWalk {
     Py_ssize_t size;
     Py_ssize_t index = 0;
     OwnedRef member;
+#ifdef Py_GIL_DISABLED
+    HeldSection section{list};  // last: left before the member is released
+#endif
 
     static constexpr bool kIsObject = false;
     explicit ListWalk(PyObject* l) noexcept : list(l), size(PyList_GET_SIZE(l)) {}
 
+    void let_waiters_in() noexcept {
+#ifdef Py_GIL_DISABLED
+        section.let_waiters_in(list);
+#endif
+    }
+
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
-        PyObject* item = nullptr;
-        const MemberStep step = step_in_critical_section(list, [&]() noexcept {
+        for (;;) {
             if (index >= size || index >= PyList_GET_SIZE(list)) return MemberStep::End;
-            item = PyList_GET_ITEM(list, index);
+            if (index != 0 && (index & (kMembersPerHold - 1)) == 0) let_waiters_in();
+            PyObject* const item = PyList_GET_ITEM(list, index);
             index++;
-            const MemberStep visited = visit(nullptr, item);
-            if (is_handed(visited)) Py_INCREF(item);
-            return visited;
-        });
-        if (is_handed(step)) member.reset(item);
-        return step;
+            const MemberStep step = visit(nullptr, item);
+            if (step == MemberStep::Written) continue;
+            if (is_handed(step)) member.reset(Py_NewRef(item));
+            return step;
+        }
     }
 };
 
@@ -709,43 +725,54 @@ struct TupleWalk {
     }
 };
 
-// Insertion-order walk.  Each step runs inside the dictionary's critical
-// section; a member handed over gets strong references to key and value
-// before the section ends: another thread, or a hook run while the member
-// is encoded, may remove the entry and release the dictionary's own
-// references, but ours keep both alive (the value in `member` until the
-// next member is handed over).  PyDict_Next checks the saved position
-// against the table as it is now, so a dictionary that changed between
-// steps is never read past its end.  The key's str() runs outside the
-// critical section.  The caller keeps the dictionary alive.
+// Insertion-order walk, inside the dictionary's critical section; a member
+// handed over gets strong references to key and value at once: another
+// thread, or a hook run while the member is encoded, may remove the entry
+// and release the dictionary's own references, but ours keep both alive
+// (the value in `member` until the next member is handed over).
+// PyDict_Next checks the saved position against the table as it is now, so
+// a dictionary that changed between steps is never read past its end.  The
+// caller keeps the dictionary alive.
 struct DictWalk {
     PyObject* dict;
     Py_ssize_t position = 0;
     OwnedRef member;
     OwnedRef name;
+#ifdef Py_GIL_DISABLED
+    HeldSection section{dict};  // last: left before the member and name are released
+#endif
 
     static constexpr bool kIsObject = true;
     explicit DictWalk(PyObject* d) noexcept : dict(d) {}
+
+    void let_waiters_in() noexcept {
+#ifdef Py_GIL_DISABLED
+        section.let_waiters_in(dict);
+#endif
+    }
 
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        const MemberStep step = step_in_critical_section(dict, [&]() noexcept {
+        for (;;) {
+            // Positions count the table's entries, removed ones too: the
+            // section is left each time they pass a multiple of the hold.
+            const Py_ssize_t before = position;
             if (!PyDict_Next(dict, &position, &key, &value)) return MemberStep::End;
-            const MemberStep visited = visit(key, value);
-            if (visited == MemberStep::Handed) Py_INCREF(key);
-            if (is_handed(visited)) Py_INCREF(value);
-            return visited;
-        });
-        if (!is_handed(step)) return step;
-        member.reset(value);
-        if (step == MemberStep::HandedNonLeaf) {
-            name.reset();
-            return step;
+            const MemberStep step = visit(key, value);
+            if (step == MemberStep::Written) {
+                if ((before ^ position) >= kMembersPerHold) let_waiters_in();
+                continue;
+            }
+            if (!is_handed(step)) return step;
+            member.reset(Py_NewRef(value));
+            if (step == MemberStep::HandedNonLeaf) {
+                name.reset();
+                return step;
+            }
+            return set_key_text(name, Py_NewRef(key)) ? step : MemberStep::Failed;
         }
-        // Outside the critical section: str(key) may run.
-        return set_key_text(name, key) ? step : MemberStep::Failed;
     }
 };
 

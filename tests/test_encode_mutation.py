@@ -75,6 +75,35 @@ def test_toDict_that_empties_the_enclosing_list():
     assert quelt.dumps(items) == '[{"dropped":true}]'
 
 
+@pytest.mark.parametrize("enclosing", ["list", "dict"])
+def test_hook_that_waits_for_a_thread_changing_an_enclosing_container(enclosing):
+    # A walk keeps its container locked while a member is written, nested
+    # walks included.  A hook deep inside that waits for another thread to
+    # change an enclosing container must see that thread get through.
+    if enclosing == "list":
+        outer = []
+        change = lambda: outer.append("late")  # noqa: E731
+    else:
+        outer = {}
+        change = lambda: outer.__setitem__("late", 1)  # noqa: E731
+
+    def wait_for_change(obj):
+        worker = threading.Thread(target=change)
+        worker.start()
+        worker.join(timeout=30)
+        assert not worker.is_alive(), "the other thread never got the container"
+        return "x"
+
+    inner = [{"deep": Marker()}]
+    if enclosing == "list":
+        outer.extend([inner, "tail"])
+        expected = '[[{"deep":"x"}],"tail"]'
+    else:
+        outer.update(inner=inner, tail="tail")
+        expected = '{"inner":[{"deep":"x"}],"tail":"tail","late":1}'
+    assert quelt.dumps(outer, default=wait_for_change) == expected
+
+
 # ---- dictionaries ------------------------------------------------------------
 
 
