@@ -23,7 +23,21 @@ struct ParameterList {
     Py_ssize_t count;
     Py_ssize_t positionalMax;
     Py_ssize_t required;
+    size_t internedAt = 0;  // where the names start in a table of interned ones
 };
+
+// Stores each of `params.names`, interned, in `table` from
+// `params.internedAt` on; false with an exception set.  What a slot holds
+// already is kept (the names of two functions that share them).
+inline bool intern_parameter_names(const ParameterList& params, PyObject** table) noexcept {
+    PyObject** const slots = table + params.internedAt;
+    for (Py_ssize_t i = 0; i < params.count; ++i) {
+        if (slots[i]) continue;
+        slots[i] = PyUnicode_InternFromString(params.names[i]);
+        if (!slots[i]) return false;
+    }
+    return true;
+}
 
 // The lengths of `names`, made when the module is compiled.
 template <size_t N>
@@ -39,14 +53,17 @@ constexpr std::array<uint8_t, N> name_lengths(const char* const (&names)[N]) {
 
 // Matches the call's arguments to `params`, storing a borrowed reference to
 // each given argument in `out[i]` (null for one not given; `out` holds
-// `params.count` slots, cleared here).  `positional` holds `positionalCount`
+// `params.count` slots, cleared here).  `internedNames` is the table that
+// intern_parameter_names filled, or null.  `positional` holds `positionalCount`
 // arguments; `keywordValues` the values named by `keywordNames` (a tuple of
 // str, or null).  False with TypeError set on any mismatch.  The references
 // stay valid for the call: the caller's frame holds every argument.
-[[gnu::noinline]] inline bool parse_arguments(const ParameterList& params, PyObject* const* positional,
-                                              Py_ssize_t positionalCount, PyObject* const* keywordValues,
-                                              PyObject* keywordNames, PyObject** out) noexcept {
+[[gnu::noinline]] inline bool parse_arguments(const ParameterList& params, PyObject* const* internedNames,
+                                              PyObject* const* positional, Py_ssize_t positionalCount,
+                                              PyObject* const* keywordValues, PyObject* keywordNames,
+                                              PyObject** out) noexcept {
     for (Py_ssize_t i = 0; i < params.count; ++i) out[i] = nullptr;
+    PyObject* const* const interned = internedNames ? internedNames + params.internedAt : nullptr;
     if (positionalCount > params.positionalMax) {
         if (params.positionalMax == params.count) {
             PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)", params.function,
@@ -64,10 +81,19 @@ constexpr std::array<uint8_t, N> name_lengths(const char* const (&names)[N]) {
     for (Py_ssize_t k = 0; k < keywordCount; ++k) {
         PyObject* const name = PyTuple_GET_ITEM(keywordNames, k);
         Py_ssize_t slot = -1;
-        // The interpreter makes every keyword name a str.  Every parameter
-        // name is ASCII, so a name can match only when it is compact ASCII
-        // of the same length: compared in place, without a call per name.
-        if (PyUnicode_IS_COMPACT_ASCII(name)) {
+        if (interned) {
+            for (Py_ssize_t i = 0; i < params.count; ++i) {
+                if (interned[i] == name) {
+                    slot = i;
+                    break;
+                }
+            }
+        }
+        // Any other str (a name from a ** dictionary, say) is matched by its
+        // text.  The interpreter makes every keyword name a str.  Every
+        // parameter name is ASCII, so a name can match only when it is
+        // compact ASCII of the same length.
+        if (slot < 0 && PyUnicode_IS_COMPACT_ASCII(name)) {
             const char* const text = static_cast<const char*>(PyUnicode_DATA(name));
             const size_t length = size_t(PyUnicode_GET_LENGTH(name));
             for (Py_ssize_t i = 0; i < params.count; ++i) {

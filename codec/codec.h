@@ -15,6 +15,14 @@
 // the encoder's table of the written form of keys.
 inline constexpr size_t kSharedKeySlots = 512;  // a power of two
 
+// The parameter names of dumps() and dump(), then of loads(), then of
+// load(), interned: where each function's names start, and how many slots
+// they take in all.
+inline constexpr size_t kDumpsNamesAt = 0;
+inline constexpr size_t kLoadsNamesAt = 10;
+inline constexpr size_t kLoadNamesAt = 12;
+inline constexpr size_t kParameterNameSlots = 14;
+
 // A dictionary key as the encoder writes it, whatever the options: an exact
 // str of 1 to 48 printable ASCII characters that no option escapes (no
 // quote, backslash, '/', '&', '<' or '>').  Made once, never changed, and
@@ -33,6 +41,10 @@ struct SharedKeyText {
 struct module_state {
     // quelt.JSONDecodeError: the type the decoder raises.
     PyObject* json_decode_error;
+    // The interned parameter names (see kDumpsNamesAt): the interpreter
+    // interns the keyword names that a call's code spells out, so that a
+    // keyword is matched by its address, as a rule without reading its text.
+    PyObject* parameter_names[kParameterNameSlots];
     // decimal.Decimal, or null when `decimal` could not be imported.
     PyObject* decimal_type;
     // Short ASCII object keys that earlier calls decoded, by a hash of their
@@ -70,3 +82,8 @@ PyObject* quelt_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargsf
 PyObject* quelt_load(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* quelt_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 PyObject* quelt_dump(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+// Store the interned names of the encoder's and the decoder's parameters
+// in the module state; false with an exception set.  For module execution.
+bool intern_encode_parameter_names(module_state* state) noexcept;
+bool intern_decode_parameter_names(module_state* state) noexcept;

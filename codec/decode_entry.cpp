@@ -231,16 +231,20 @@ PyObject* decode_document(PyObject* module, PyObject* obj, bool strict) noexcept
 // passes its own keywords on with the text that read() gave.
 constexpr const char* g_loadsNames[] = {"obj", "strict"};
 constexpr auto g_loadsNameLengths = name_lengths(g_loadsNames);
-const ParameterList g_loadsParameters{"loads", g_loadsNames, g_loadsNameLengths.data(), 2, 1, 1};
+const ParameterList g_loadsParameters{"loads", g_loadsNames, g_loadsNameLengths.data(), 2, 1, 1, kLoadsNamesAt};
 constexpr const char* g_loadNames[] = {"fp", "strict"};
 constexpr auto g_loadNameLengths = name_lengths(g_loadNames);
-const ParameterList g_loadParameters{"load", g_loadNames, g_loadNameLengths.data(), 2, 1, 1};
+const ParameterList g_loadParameters{"load", g_loadNames, g_loadNameLengths.data(), 2, 1, 1, kLoadNamesAt};
+static_assert(kLoadsNamesAt + 2 <= kLoadNamesAt && kLoadNamesAt + 2 <= kParameterNameSlots,
+              "the decoder's interned names fit their slots");
 
 PyObject* decode_with_arguments(PyObject* module, const ParameterList& params, PyObject* const* positional,
                                 Py_ssize_t positionalCount, PyObject* const* keywordValues,
                                 PyObject* keywordNames) noexcept {
     PyObject* given[2];
-    if (!parse_arguments(params, positional, positionalCount, keywordValues, keywordNames, given))
+    // As in dumps(): written once, by module execution.
+    PyObject* const* const interned = module_state_of(module)->parameter_names;
+    if (!parse_arguments(params, interned, positional, positionalCount, keywordValues, keywordNames, given))
         return nullptr;
     bool strict;
     if (!flag_argument(given[1], false, &strict)) return nullptr;
@@ -248,6 +252,11 @@ PyObject* decode_with_arguments(PyObject* module, const ParameterList& params, P
 }
 
 }  // namespace
+
+bool intern_decode_parameter_names(module_state* state) noexcept {
+    return intern_parameter_names(g_loadsParameters, state->parameter_names) &&
+           intern_parameter_names(g_loadParameters, state->parameter_names);
+}
 
 // ---- entry points ------------------------------------------------------------
 

@@ -100,8 +100,10 @@ constexpr const char* g_dumpsNames[] = {
 constexpr Py_ssize_t kDumpsParameterCount = sizeof g_dumpsNames / sizeof g_dumpsNames[0];
 constexpr auto g_dumpsNameLengths = name_lengths(g_dumpsNames);
 const ParameterList g_dumpsParameters{"dumps", g_dumpsNames, g_dumpsNameLengths.data(), kDumpsParameterCount,
-                                      kDumpsParameterCount, 1};
-const ParameterList g_dumpParameters{"dump", g_dumpsNames, g_dumpsNameLengths.data(), kDumpsParameterCount, 1, 1};
+                                      kDumpsParameterCount, 1, kDumpsNamesAt};
+const ParameterList g_dumpParameters{"dump", g_dumpsNames, g_dumpsNameLengths.data(), kDumpsParameterCount, 1, 1,
+                                     kDumpsNamesAt};
+static_assert(kDumpsNamesAt + kDumpsParameterCount <= kLoadsNamesAt, "dumps' interned names fit their slots");
 
 // The indent option: an int within C int's range (or any object with
 // __index__), or None for none at all.
@@ -171,11 +173,17 @@ struct DumpsOptions {
     return run_encoder(&enc, obj);
 }
 
-PyObject* encode_with_arguments(PyObject* module, const ParameterList& params, PyObject* const* positional,
-                                Py_ssize_t positionalCount, PyObject* const* keywordValues,
-                                PyObject* keywordNames) noexcept {
+// Out of line: dumps(obj) alone, inlined in quelt_dumps, then keeps a
+// small frame.
+[[gnu::noinline]] PyObject* encode_with_arguments(PyObject* module, const ParameterList& params,
+                                                 PyObject* const* positional, Py_ssize_t positionalCount,
+                                                 PyObject* const* keywordValues, PyObject* keywordNames) noexcept {
     PyObject* given[kDumpsParameterCount];
-    if (!parse_arguments(params, positional, positionalCount, keywordValues, keywordNames, given))
+    // The module state lives as long as the module, which the method object
+    // holding this function keeps alive during the call; its names are
+    // written once, by module execution.
+    PyObject* const* const interned = module_state_of(module)->parameter_names;
+    if (!parse_arguments(params, interned, positional, positionalCount, keywordValues, keywordNames, given))
         return nullptr;
     // Converted in the order of the parameters, so that of two bad options
     // the first one's error stands.
@@ -192,6 +200,10 @@ PyObject* encode_with_arguments(PyObject* module, const ParameterList& params, P
 }
 
 }  // namespace
+
+bool intern_encode_parameter_names(module_state* state) noexcept {
+    return intern_parameter_names(g_dumpsParameters, state->parameter_names);
+}
 
 PyObject* quelt_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

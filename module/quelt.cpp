@@ -79,6 +79,7 @@ static int module_clear(PyObject* module) {
     // pointer.
     Py_CLEAR(state->json_decode_error);
     Py_CLEAR(state->decimal_type);
+    for (PyObject*& name : state->parameter_names) Py_CLEAR(name);
     // No call is running: each one holds the module through its method.
     for (PyObject*& key : state->shared_keys) Py_CLEAR(key);
     for (SharedKeyText*& entry : state->shared_key_texts) {
@@ -123,7 +124,7 @@ static PyObject* decode_error_init(PyObject*, PyObject* const* args, Py_ssize_t 
     static constexpr auto kNameLengths = name_lengths(kNames);
     static const ParameterList kParameters{"JSONDecodeError.__init__", kNames, kNameLengths.data(), 4, 4, 2};
     PyObject* given[4];
-    if (!parse_arguments(kParameters, args, PyVectorcall_NARGS(nargsf), args + PyVectorcall_NARGS(nargsf),
+    if (!parse_arguments(kParameters, nullptr, args, PyVectorcall_NARGS(nargsf), args + PyVectorcall_NARGS(nargsf),
                          kwnames, given))
         return nullptr;
     PyObject* const self = given[0];
@@ -191,6 +192,7 @@ static int module_exec(PyObject* module) {
     if (PyModule_AddStringConstant(module, "__version__", "6.0.0") < 0) return -1;
 
     state->decimal_type = import_decimal_type();
+    if (!intern_encode_parameter_names(state) || !intern_decode_parameter_names(state)) return -1;
 
     state->json_decode_error = make_decode_error_type();
     if (!state->json_decode_error) return -1;

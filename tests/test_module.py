@@ -1,6 +1,7 @@
 """The module as Python sees it: attributes, docstrings, the exception type,
 re-initialisation and the GIL declaration."""
 import importlib.util
+import io
 import subprocess
 import sys
 import sysconfig
@@ -159,6 +160,28 @@ def test_stub_keywords_and_defaults_are_accepted(name):
         fp = io.StringIO()
         quelt.dump({"a": [1]}, fp, **options)
         assert fp.getvalue() == '{"a":[1]}'
+
+
+def fresh_name(name):
+    """An equal str that is not the interned one a literal keyword is."""
+    made = "".join(list(name))
+    assert made == name and made is not sys.intern(name)
+    return made
+
+
+@pytest.mark.parametrize("call, keywords, expected", [
+    (lambda **kw: quelt.dumps({"b": "/é", "a": 1}, **kw),
+     {"sort_keys": True, "ensure_ascii": False, "escape_forward_slashes": False}, '{"a":1,"b":"/é"}'),
+    (lambda **kw: quelt.loads("[1]", **kw), {"strict": True}, [1]),
+    (lambda **kw: quelt.load(io.StringIO("[1]"), **kw), {"strict": True}, [1]),
+])
+def test_keywords_match_by_text_as_well_as_by_name(call, keywords, expected):
+    # Literal keywords reach the function as the interned names; names made
+    # at run time (a ** dictionary from parsed input, say) must match alike.
+    assert call(**keywords) == expected
+    assert call(**{fresh_name(name): value for name, value in keywords.items()}) == expected
+    with pytest.raises(TypeError, match="unexpected keyword argument 'sort_key'"):
+        call(**{fresh_name("sort_key"): True})
 
 
 # quelt is a module per interpreter: it imports and works in an isolated
