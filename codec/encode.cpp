@@ -824,7 +824,9 @@ inline bool str_less(PyObject* a, PyObject* b) noexcept {
 // Sorted walk.  The first step takes one snapshot of the (key, value) pairs
 // under the dictionary's critical section, all as strong references in an
 // array of our own.  When every key is an exact str, the array is sorted by
-// str_less, and the walk goes through it in order.  Otherwise the keys also
+// str_less (or put in the order of a dictionary sorted before with the
+// same keys: see codec/sorted_shapes.h), and the walk goes through it in
+// order.  Otherwise the keys also
 // go into a list of our own, sorted with PyList_Sort (the keys' own `<`,
 // nothing else), and each value is found again by its key's address in the
 // array, sorted by address, which needs no hashing and no comparison: no
@@ -840,7 +842,8 @@ struct SortedDictWalk {
         // as a big-endian number, so that two such keys whose prefixes
         // differ are ordered by one comparison.  Zero for any other key.
         uint64_t prefix;
-        bool narrow;  // the key's units are one byte each
+        bool narrow;        // the key's units are one byte each
+        uint32_t position;  // in insertion order
     };
 
     // Orders two exact str keys: by their prefixes where both have one and
@@ -885,7 +888,56 @@ struct SortedDictWalk {
         PyMem_Free(pairs);
     }
 
-    [[gnu::noinline]] bool take_sorted_snapshot() noexcept {
+    // The order of a dictionary sorted before with these very keys, applied
+    // to the snapshot (still in insertion order); false when none is kept.
+    // Then `*slot` is where this dictionary's order is to be kept, or null.
+    bool take_kept_order(SortedShapes* shapes, SortedShape** slot) noexcept {
+        *slot = nullptr;
+        if (size < 2 || size > kShapeKeysMax) return false;
+        if (!shapes->slots && (++shapes->sorted < kShapesAfter || !shapes->make())) return false;
+        SortedShape* const shape = shapes->slot_for(pairs[0].key, pairs[size - 1].key, size);
+        bool same = shape->size == size;
+        for (Py_ssize_t i = 0; same && i < size; ++i) same = shape->keys[i] == pairs[i].key;
+        if (!same) {
+            if (shape->used) shape->used = false;  // spared once
+            else *slot = shape;
+            return false;
+        }
+        shape->used = true;
+        // In place: the pair at `to` in key order is the one inserted at
+        // order[to]; each cycle of the permutation is followed once.
+        uint64_t placed = 0;
+        static_assert(kShapeKeysMax <= 64, "one bit per pair");
+        for (Py_ssize_t start = 0; start < size; ++start) {
+            if ((placed >> start) & 1) continue;
+            const Pair first = pairs[start];
+            Py_ssize_t to = start;
+            for (;;) {
+                placed |= uint64_t(1) << to;
+                const Py_ssize_t from = shape->order[to];
+                if (from == start) {
+                    pairs[to] = first;
+                    break;
+                }
+                pairs[to] = pairs[from];
+                to = from;
+            }
+        }
+        return true;
+    }
+
+    // Keeps the order of the sorted snapshot in `slot`, in place of what it
+    // held.
+    void keep_order(SortedShape* slot) const noexcept {
+        for (Py_ssize_t k = 0; k < slot->size; ++k) Py_DECREF(slot->keys[k]);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            slot->keys[pairs[i].position] = Py_NewRef(pairs[i].key);
+            slot->order[i] = static_cast<uint8_t>(pairs[i].position);
+        }
+        slot->size = size;
+    }
+
+    [[gnu::noinline]] bool take_sorted_snapshot(Encoder* enc) noexcept {
         taken = true;
         bool allExactStr = true;
         Py_BEGIN_CRITICAL_SECTION(dict);
@@ -898,7 +950,7 @@ struct SortedDictWalk {
             // The count was read under the same lock, so the entries fit.
             while (size < count && PyDict_Next(dict, &position, &key, &value)) {
                 allExactStr = allExactStr && PyUnicode_CheckExact(key);
-                pairs[size] = {Py_NewRef(key), Py_NewRef(value), 0, false};
+                pairs[size] = {Py_NewRef(key), Py_NewRef(value), 0, false, static_cast<uint32_t>(size)};
                 ++size;
             }
         }
@@ -908,8 +960,11 @@ struct SortedDictWalk {
             return false;
         }
         if (allExactStr) {
+            SortedShape* slot;
+            if (take_kept_order(&enc->sortedShapes, &slot)) return true;
             for (Py_ssize_t i = 0; i < size; ++i) set_prefix(pairs[i]);
             std::sort(pairs, pairs + size, key_less);
+            if (slot) keep_order(slot);
             return true;
         }
         keys.reset(cpython::list_new(size));
@@ -936,7 +991,7 @@ struct SortedDictWalk {
     // lock here.
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
-        if (!taken && !take_sorted_snapshot()) return MemberStep::Failed;
+        if (!taken && !take_sorted_snapshot(visit.enc)) return MemberStep::Failed;
         while (index < size) {
             const Pair& found = pair_in_order(index);
             index++;

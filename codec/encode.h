@@ -21,6 +21,7 @@
 #include "codec/key_cache.h"
 #include "codec/output_buffer.h"
 #include "codec/owned_ref.h"
+#include "codec/sorted_shapes.h"
 
 #if PY_VERSION_HEX < 0x030D0000
 #error "quelt's encoder needs CPython 3.13 or newer (critical sections)"
@@ -72,6 +73,7 @@ struct Encoder {
     int32_t level = 0;             // nesting depth of the value being encoded
     SharedKeyText** sharedKeyTexts = nullptr;  // the module's table (see module_state)
     KeyCache keyCache;
+    SortedShapes sortedShapes;     // sort_keys: the key order of dictionaries sorted before
     OutputBuffer out;              // last: its region is the bulk of the record
 };
 

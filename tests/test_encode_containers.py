@@ -321,6 +321,36 @@ def test_sort_keys_orders_str_keys_as_str_does(ensure_ascii):
     assert list(quelt.loads(out)) == sorted(SORT_ORDER_KEYS)
 
 
+def records_sharing_key_objects():
+    """Records as a service writes them: the same key objects over and over,
+    mostly in one insertion order; some records with the keys in another
+    order but the same first and last key, with keys left out, or more keys
+    than a sorted order is kept for."""
+    keys = SORT_ORDER_KEYS + [f"field{i:02d}" for i in range(60)]
+    rng = random.Random(1111)
+    records = []
+    for n in range(600):
+        size = rng.choice([2, 3, 9, 21, 64, 65, len(keys)])
+        chosen = keys[:size]
+        if n % 4 == 1:
+            middle = chosen[1:-1]
+            rng.shuffle(middle)
+            chosen = [chosen[0], *middle, chosen[-1]]
+        elif n % 4 == 2:
+            chosen = rng.sample(keys, size)
+        records.append({key: position for position, key in enumerate(chosen)})
+    return records
+
+
+def test_sort_keys_of_many_records_that_share_their_key_objects():
+    records = records_sharing_key_objects()
+    expected = json.dumps(records, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    key = next(key for record in records for key in record if key.startswith("field"))
+    references = sys.getrefcount(key)
+    assert quelt.dumps(records, sort_keys=True, ensure_ascii=False, escape_forward_slashes=False) == expected
+    assert sys.getrefcount(key) == references  # what the call kept of its keys, it released
+
+
 def test_sort_keys_uses_a_str_subclass_own_order():
     class Reversed(str):
         def __lt__(self, other):
