@@ -872,7 +872,7 @@ struct SortedDictWalk {
     Pair* pairs = nullptr;   // in key order, or by key address when `keys` is made
     Py_ssize_t size = 0;
     Py_ssize_t index = 0;
-    bool taken = false;
+    SnapshotStack* snapshots = nullptr;  // where `pairs` came from; null until the snapshot is taken
     OwnedRef member;
     OwnedRef name;
 
@@ -885,7 +885,7 @@ struct SortedDictWalk {
             Py_DECREF(pairs[i].key);
             Py_DECREF(pairs[i].value);
         }
-        PyMem_Free(pairs);
+        if (pairs) snapshots->give_back(pairs);
     }
 
     // The order of a dictionary sorted before with these very keys, applied
@@ -938,11 +938,13 @@ struct SortedDictWalk {
     }
 
     [[gnu::noinline]] bool take_sorted_snapshot(Encoder* enc) noexcept {
-        taken = true;
+        snapshots = &enc->snapshots;
         bool allExactStr = true;
         Py_BEGIN_CRITICAL_SECTION(dict);
         const Py_ssize_t count = PyDict_GET_SIZE(dict);
-        pairs = PyMem_New(Pair, size_t(count) + 1);
+        // A dictionary's entries fit in memory, so their count times a pair
+        // does not overflow.
+        pairs = static_cast<Pair*>(snapshots->take((size_t(count) + 1) * sizeof(Pair)));
         if (pairs) {
             Py_ssize_t position = 0;
             PyObject* key;
@@ -991,7 +993,7 @@ struct SortedDictWalk {
     // lock here.
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
-        if (!taken && !take_sorted_snapshot(visit.enc)) return MemberStep::Failed;
+        if (!snapshots && !take_sorted_snapshot(visit.enc)) return MemberStep::Failed;
         while (index < size) {
             const Pair& found = pair_in_order(index);
             index++;

@@ -74,6 +74,7 @@ struct Encoder {
     SharedKeyText** sharedKeyTexts = nullptr;  // the module's table (see module_state)
     KeyCache keyCache;
     SortedShapes sortedShapes;     // sort_keys: the key order of dictionaries sorted before
+    SnapshotStack snapshots;       // sort_keys: room for the dictionaries being sorted
     OutputBuffer out;              // last: its region is the bulk of the record
 };
 

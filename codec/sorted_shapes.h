@@ -1,5 +1,6 @@
-// Private to the encoder: the key order of dictionaries that sort_keys has
-// already sorted in the call.  Records of one kind have the same keys in
+// Private to the encoder: what sort_keys keeps for the whole call.
+//
+// SortedShapes: the key order of dictionaries already sorted in the call.  Records of one kind have the same keys in
 // the same insertion order, and as the same str objects (decoders hand out
 // one object per recurring key), so a dictionary whose keys are, position
 // by position, the very objects of one sorted before takes that one's
@@ -70,5 +71,46 @@ struct SortedShapes {
         const uint64_t mix = (reinterpret_cast<uintptr_t>(first) ^ (reinterpret_cast<uintptr_t>(last) << 1)) +
                              static_cast<uint64_t>(size);
         return &slots[(mix * 0x9E3779B97F4A7C15ULL) >> 59];
+    }
+};
+
+// SnapshotStack: room for the snapshots of the dictionaries being sorted,
+// from one block per call instead of an allocation per dictionary.  The
+// walks of nested dictionaries begin and end in the reverse order of each
+// other, so their snapshots are taken from the top of the block and given
+// back by moving the top down again; a block once made never moves.  A
+// snapshot that does not fit gets an allocation of its own.
+struct SnapshotStack {
+    static constexpr size_t kBlockBytes = 16 * 1024;
+    // Snapshots taken before the block is made: small documents pay nothing
+    // for it.
+    static constexpr uint32_t kBlockAfter = 8;
+
+    char* block = nullptr;  // null until made
+    size_t used = 0;        // bytes from the block's start to the top
+    uint32_t taken = 0;
+
+    SnapshotStack() = default;
+    SnapshotStack(const SnapshotStack&) = delete;
+    SnapshotStack& operator=(const SnapshotStack&) = delete;
+    ~SnapshotStack() { PyMem_Free(block); }
+
+    // Room for `bytes` (a multiple of 8); null when no memory can be had.
+    void* take(size_t bytes) noexcept {
+        if (!block && ++taken >= kBlockAfter) block = static_cast<char*>(PyMem_Malloc(kBlockBytes));
+        if (block && bytes <= kBlockBytes - used) {
+            void* const room = block + used;
+            used += bytes;
+            return room;
+        }
+        return PyMem_Malloc(bytes);
+    }
+
+    // Gives back what take() gave, the last taken first.
+    void give_back(void* room) noexcept {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(room);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+        if (block && at >= start && at < start + kBlockBytes) used = at - start;
+        else PyMem_Free(room);
     }
 };

@@ -351,6 +351,16 @@ def test_sort_keys_of_many_records_that_share_their_key_objects():
     assert sys.getrefcount(key) == references  # what the call kept of its keys, it released
 
 
+def test_sort_keys_of_nested_dictionaries_large_and_small():
+    # Dictionaries sorted inside one another: many small ones, and large
+    # ones (hundreds of keys) around and among them.
+    small = [{"b": i, "a": {"d": [i], "c": None}} for i in range(20)]
+    large = {f"key{i:04d}": {"y": i, "x": small[i % 20]} for i in reversed(range(700))}
+    doc = {"z": small, "large": large, "m": [large, {"q": large, "p": small}], "ints": {3: large, 1: small}}
+    expected = json.dumps(doc, sort_keys=True, separators=(",", ":"))
+    assert quelt.dumps(doc, sort_keys=True, escape_forward_slashes=False) == expected
+
+
 def test_sort_keys_uses_a_str_subclass_own_order():
     class Reversed(str):
         def __lt__(self, other):
