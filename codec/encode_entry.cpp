@@ -153,7 +153,12 @@ struct DumpsOptions {
     enc.decimalType = state->decimal_type;
     enc.sharedKeyTexts = state->shared_key_texts;
     enc.stackFloor = thread_stack_floor();
-    if (!stack_has_room(enc.stackFloor, kNestingContext)) return nullptr;
+    // This test runs in the frame that holds the Encoder, which lies below
+    // the address tested: the room asked for is counted from below it, so
+    // that the error, when this call is one too many, is raised with the
+    // floor's whole margin left beneath.
+    const uintptr_t floorBelowEncoder = enc.stackFloor ? enc.stackFloor + sizeof(Encoder) : 0;
+    if (!stack_has_room(floorBelowEncoder, kNestingContext)) return nullptr;
 
     int indent = options.indent;
     if (indent < -1) indent = -1;
