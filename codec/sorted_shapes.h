@@ -93,7 +93,9 @@ struct SnapshotStack {
     SnapshotStack() = default;
     SnapshotStack(const SnapshotStack&) = delete;
     SnapshotStack& operator=(const SnapshotStack&) = delete;
-    ~SnapshotStack() { PyMem_Free(block); }
+    ~SnapshotStack() {
+        if (block) PyMem_Free(block);  // no call at all for the calls that never sorted
+    }
 
     // Room for `bytes` (a multiple of 8); null when no memory can be had.
     void* take(size_t bytes) noexcept {
