@@ -171,6 +171,85 @@ inline bool list_adopt_items(PyObject* list, PyObject* const* items, Py_ssize_t 
 }
 #endif
 
+// ---- dicts -----------------------------------------------------------------
+
+#if PY_VERSION_HEX < 0x030E0000
+// 3.13 only: a dictionary's entries read in place.  PyDict_Next is a call
+// per entry, with the type test and both table layouts behind it; the
+// encoder's walks take about an eighth of their time in it on documents
+// of small objects.  The layouts mirrored are those of 3.13's
+// Include/internal/pycore_dict.h, which extensions cannot include: the head
+// of the keys object, then its index table of 2^log2IndexBytes bytes, then
+// its entries.
+#define QUELT_HAVE_DICT_ENTRIES 1
+
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    uint8_t log2Size;
+    uint8_t log2IndexBytes;
+    uint8_t kind;  // kDictKeysGeneral, or str keys (combined or split)
+#ifdef Py_GIL_DISABLED
+    PyMutex mutex;
+#endif
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entryCount;  // entries in use or removed, in insertion order
+};
+static_assert(sizeof(DictKeysHead) == 4 * sizeof(Py_ssize_t), "the index table follows the head");
+#ifdef Py_GIL_DISABLED
+static_assert(sizeof(PyMutex) == 1, "the mutex fits beside the kind");
+#endif
+inline constexpr uint8_t kDictKeysGeneral = 0;
+
+// Entries of tables whose keys are all str, and of any other table.
+struct DictStrEntry {
+    PyObject* key;
+    PyObject* value;  // null when the entry was removed
+};
+struct DictEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;  // null when the entry was removed
+};
+
+// The entry of `Entry`s at or after *position that is in use.
+template <typename Entry>
+inline bool dict_next_entry(const char* entries, Py_ssize_t count, Py_ssize_t* position, PyObject** key,
+                            PyObject** value) noexcept {
+    const auto* const table = reinterpret_cast<const Entry*>(entries);
+    Py_ssize_t at = *position;
+    if (at < 0) return false;
+    while (at < count && !table[at].value) ++at;
+    if (at >= count) return false;
+    *key = table[at].key;
+    *value = table[at].value;
+    *position = at + 1;
+    return true;
+}
+#endif
+
+// PyDict_Next's contract, for an exact dict or a subclass: the next entry
+// at or after *position (borrowed references), or false at the end; the
+// position is checked against the table as it is now, so a dictionary
+// changed between calls is never read past its end.  The caller holds the
+// dictionary's critical section on the free-threaded build, so no other
+// thread changes the table while it is read (PyDict_Next needs the same).
+// Split tables (objects' attribute dictionaries) keep their order
+// elsewhere and go through PyDict_Next.
+inline bool dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) noexcept {
+#if defined(QUELT_HAVE_DICT_ENTRIES)
+    const auto* const op = reinterpret_cast<const PyDictObject*>(dict);
+    if (op->ma_values) return PyDict_Next(dict, position, key, value);
+    const auto* const keys = reinterpret_cast<const DictKeysHead*>(op->ma_keys);
+    const Py_ssize_t count = keys->entryCount;
+    const char* const entries = reinterpret_cast<const char*>(keys + 1) + (size_t(1) << keys->log2IndexBytes);
+    if (keys->kind != kDictKeysGeneral) return dict_next_entry<DictStrEntry>(entries, count, position, key, value);
+    return dict_next_entry<DictEntry>(entries, count, position, key, value);
+#else
+    return PyDict_Next(dict, position, key, value);
+#endif
+}
+
 // ---- str -------------------------------------------------------------------
 
 // Shortens a compact ASCII str that nobody else has seen and whose hash is

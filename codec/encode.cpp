@@ -730,7 +730,7 @@ struct TupleWalk {
 // thread, or a hook run while the member is encoded, may remove the entry
 // and release the dictionary's own references, but ours keep both alive
 // (the value in `member` until the next member is handed over).
-// PyDict_Next checks the saved position against the table as it is now, so
+// dict_next checks the saved position against the table as it is now, so
 // a dictionary that changed between steps is never read past its end.  The
 // caller keeps the dictionary alive.
 struct DictWalk {
@@ -759,7 +759,7 @@ struct DictWalk {
             // Positions count the table's entries, removed ones too: the
             // section is left each time they pass a multiple of the hold.
             const Py_ssize_t before = position;
-            if (!PyDict_Next(dict, &position, &key, &value)) return MemberStep::End;
+            if (!cpython::dict_next(dict, &position, &key, &value)) return MemberStep::End;
             const MemberStep step = visit(key, value);
             if (step == MemberStep::Written) {
                 if ((before ^ position) >= kMembersPerHold) let_waiters_in();
@@ -950,7 +950,7 @@ struct SortedDictWalk {
             PyObject* key;
             PyObject* value;
             // The count was read under the same lock, so the entries fit.
-            while (size < count && PyDict_Next(dict, &position, &key, &value)) {
+            while (size < count && cpython::dict_next(dict, &position, &key, &value)) {
                 allExactStr = allExactStr && PyUnicode_CheckExact(key);
                 pairs[size] = {Py_NewRef(key), Py_NewRef(value), 0, false, static_cast<uint32_t>(size)};
                 ++size;

@@ -91,6 +91,63 @@ def test_subclasses_are_walked_over_their_stored_entries():
     assert quelt.dumps(collections.OrderedDict([("z", 1), ("a", 2)])) == '{"z":1,"a":2}'
 
 
+class Attributes:
+    def __init__(self, count):
+        for i in range(count):
+            setattr(self, f"a{i}", i)
+
+
+def table_with_holes(keys):
+    table = {key: str(key) for key in keys}
+    for key in keys[::3] + keys[-1:]:
+        del table[key]
+    return table
+
+
+def emptied(table):
+    for key in list(table):
+        del table[key]
+    return table
+
+
+def attributes_with_a_hole():
+    attributes = Attributes(5)
+    del attributes.a2
+    return vars(attributes)
+
+
+# Dictionaries are read from their tables: str-only and general tables, with
+# index entries of one to four bytes, entries removed (first, inner, last,
+# all), and attribute dictionaries, which share their keys with the class.
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(lambda size=size: {f"k{i}": i for i in range(size)}, id=f"str-keys-{size}")
+        for size in (1, 6, 200, 50_000)
+    ]
+    + [pytest.param(lambda size=size: {i: i for i in range(size)}, id=f"int-keys-{size}") for size in (1, 6, 200, 50_000)]
+    + [
+        pytest.param(lambda: {"s": 1, 2: "two", 3.5: None}, id="mixed-keys"),
+        pytest.param(lambda: table_with_holes([f"k{i}" for i in range(300)]), id="str-keys-removed"),
+        pytest.param(lambda: table_with_holes(list(range(300))), id="int-keys-removed"),
+        pytest.param(lambda: emptied({f"k{i}": i for i in range(9)}), id="all-removed"),
+        pytest.param(lambda: vars(Attributes(5)), id="attributes"),
+        pytest.param(attributes_with_a_hole, id="attributes-removed"),
+        pytest.param(lambda: collections.OrderedDict((f"k{i}", i) for i in range(20)), id="ordered-dict"),
+    ],
+)
+@pytest.mark.parametrize("kwargs", [{}, {"sort_keys": True}, {"indent": 2}], ids=["compact", "sorted", "indented"])
+def test_dictionaries_of_every_table_layout(make, kwargs):
+    table = make()
+    if kwargs.get("sort_keys") and not all(isinstance(key, str) for key in table):
+        table = {str(key): value for key, value in table.items()}
+    reference = dict(kwargs)
+    if "indent" not in reference:
+        reference["separators"] = (",", ":")
+    assert quelt.dumps(table, **kwargs) == json.dumps(table, **reference)
+    assert quelt.dumps([table, table], **kwargs) == json.dumps([table, table], **reference)
+
+
 # ---- members written in place and handed over ----------------------------------
 
 
