@@ -1029,8 +1029,9 @@ struct MemberWriter {
 
     explicit MemberWriter(Encoder* e) noexcept
         : enc(e),
-          room(e->memberRoom +
-               (kIndented ? static_cast<size_t>(e->indent) * static_cast<size_t>(e->level + 1) : 0)) {}
+          room(e->memberRoom + (kIndented ? OutputBuffer::line_break_room(static_cast<size_t>(e->indent) *
+                                                                           static_cast<size_t>(e->level + 1))
+                                          : 0)) {}
 
     // A member handed over is written one level down: enc->level is raised
     // for it here and lowered once it is written.  Leaves and keys do not
@@ -1043,10 +1044,8 @@ struct MemberWriter {
                                  static_cast<size_t>(enc->itemSeparatorLength));
         first = false;
         const int32_t memberLevel = enc->level + 1;
-        if constexpr (kIndented) {
-            out.append('\n');
-            out.append_spaces(static_cast<size_t>(enc->indent) * static_cast<size_t>(memberLevel));
-        }
+        if constexpr (kIndented)
+            out.append_line_break(static_cast<size_t>(enc->indent) * static_cast<size_t>(memberLevel));
         if (memberLevel > kRecursionMax) return hand_over(memberLevel, MemberStep::Handed);
         if constexpr (kIsObject) {
             if (!key_is_own_text(key)) return hand_over(memberLevel, MemberStep::Handed);
@@ -1094,14 +1093,11 @@ bool walk_members(Encoder* enc, Walk& walk) noexcept {
         if (!written) return false;
     }
 
-    const size_t indent = kIndented ? static_cast<size_t>(enc->indent) : 0;
-    if (!reserve(enc, indent * static_cast<size_t>(level) + 2)) return false;
+    const size_t indent = kIndented ? static_cast<size_t>(enc->indent) * static_cast<size_t>(level) : 0;
+    if (!reserve(enc, OutputBuffer::line_break_room(indent) + 1)) return false;
     OutputBuffer& out = enc->out;
     if constexpr (kIndented) {
-        if (!members.first) {
-            out.append('\n');
-            out.append_spaces(indent * static_cast<size_t>(level));
-        }
+        if (!members.first) out.append_line_break(indent);
     }
     out.append(Walk::kIsObject ? '}' : ']');
     return true;

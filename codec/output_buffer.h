@@ -132,8 +132,20 @@ struct OutputBuffer {
         offset += length;
     }
 
-    void append_spaces(size_t count) noexcept {
-        memset(offset, ' ', count);
+    // A line break and `count` spaces of indentation.  Indented output
+    // writes one per member, mostly of a few spaces, where a call of memset
+    // cost more than fixed stores: sixteen spaces are stored whatever the
+    // count, so up to fifteen bytes past the spaces may be written, and
+    // memset writes the rest of a deeper indentation.  Reserve
+    // line_break_room(count).
+    static constexpr size_t line_break_room(size_t count) noexcept { return 1 + count + 15; }
+
+    void append_line_break(size_t count) noexcept {
+        constexpr uint64_t kEightSpaces = 0x2020202020202020u;
+        *offset++ = '\n';
+        memcpy(offset, &kEightSpaces, 8);
+        memcpy(offset + 8, &kEightSpaces, 8);
+        if (count > 16) [[unlikely]] memset(offset + 16, ' ', count - 16);
         offset += count;
     }
 
