@@ -17,15 +17,43 @@ namespace {
 
 constexpr int kMaxIndent = 1000;
 
-// Separators into enc; false with an exception set.  The holders own the
+// The padded heads of separators given (zero-padded by their initialisers),
+// and the room a member reserves for its separator.
+void set_separator_heads(Encoder* enc) noexcept {
+    // Separators of one or two bytes (the compact ones, given explicitly) are
+    // copied by fixed-size stores: the calls a variable length needs cost
+    // more than the rest of setting up a small document's call.
+    const auto copy_head = [](char* head, const char* separator, size_t length) noexcept {
+        if (length <= 2) {
+            for (size_t i = 0; i < length; ++i) head[i] = separator[i];
+        } else {
+            memcpy(head, separator, std::min(length, kSeparatorHead));
+        }
+    };
+    copy_head(enc->itemSeparatorHead, enc->itemSeparator, static_cast<size_t>(enc->itemSeparatorLength));
+    copy_head(enc->keySeparatorHead, enc->keySeparator, static_cast<size_t>(enc->keySeparatorLength));
+    enc->memberRoom = OutputBuffer::separator_room(static_cast<size_t>(enc->itemSeparatorLength)) + 1;
+}
+
+// Separators and their heads into enc; false with an exception set.  The holders own the
 // bytes objects made for non-ASCII separators.
 bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
                           OwnedRef* keyHolder) noexcept {
     if (!separators || separators == Py_None) {
+        // The defaults, their heads stored at once: most calls take them.
         enc->itemSeparator = ",";
         enc->itemSeparatorLength = 1;
-        enc->keySeparator = enc->indent == 0 ? ":" : ": ";
-        enc->keySeparatorLength = enc->indent == 0 ? 1 : 2;
+        enc->itemSeparatorHead[0] = ',';
+        enc->keySeparatorHead[0] = ':';
+        if (enc->indent == 0) {
+            enc->keySeparator = ":";
+            enc->keySeparatorLength = 1;
+        } else {
+            enc->keySeparator = ": ";
+            enc->keySeparatorLength = 2;
+            enc->keySeparatorHead[1] = ' ';
+        }
+        enc->memberRoom = OutputBuffer::separator_room(1) + 1;
         return true;
     }
     if (!PyTuple_Check(separators)) {
@@ -55,25 +83,8 @@ bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
     if (!enc->keySeparator) return false;
     enc->keySeparatorLength = length;
     enc->out.note_raw_bytes(enc->keySeparator, static_cast<size_t>(length));
+    set_separator_heads(enc);
     return true;
-}
-
-// The padded heads of the separators (zero-padded by their initialisers), and
-// the room a member reserves for its separator.
-void set_separator_heads(Encoder* enc) noexcept {
-    // Separators of one or two bytes (the defaults) are copied by fixed-size
-    // stores: the calls a variable length needs cost more than the rest of
-    // setting up a small document's call.
-    const auto copy_head = [](char* head, const char* separator, size_t length) noexcept {
-        if (length <= 2) {
-            for (size_t i = 0; i < length; ++i) head[i] = separator[i];
-        } else {
-            memcpy(head, separator, std::min(length, kSeparatorHead));
-        }
-    };
-    copy_head(enc->itemSeparatorHead, enc->itemSeparator, static_cast<size_t>(enc->itemSeparatorLength));
-    copy_head(enc->keySeparatorHead, enc->keySeparator, static_cast<size_t>(enc->keySeparatorLength));
-    enc->memberRoom = OutputBuffer::separator_room(static_cast<size_t>(enc->itemSeparatorLength)) + 1;
 }
 
 // Walks `obj` into the buffer, which starts in the Encoder's own region,
@@ -172,7 +183,6 @@ struct DumpsOptions {
     OwnedRef keySeparatorHolder;
     if (!set_separators(&enc, options.separators, &itemSeparatorHolder, &keySeparatorHolder))
         return nullptr;
-    set_separator_heads(&enc);
 
     enc.allowNan = options.allowNan ? 1 : 0;
     return run_encoder(&enc, obj);
