@@ -266,23 +266,16 @@ inline void ascii_str_shorten(PyObject* str, Py_ssize_t length) noexcept {
 // once something has asked for it (PyUnicode_AsUTF8AndSize and the many
 // calls that go through it), or null while it has none.  The fields are
 // public members of PyCompactUnicodeObject, which begins every str that is
-// not compact ASCII (checked in the headers of 3.13 to 3.15; later versions
-// read no kept form).  The interpreter fills them once, length first, then
+// not compact ASCII.  The interpreter fills them once, length first, then
 // the pointer with a release store on 3.13t, and frees them only with the
 // str: an acquire load that finds the pointer finds its bytes and length
 // written.  The text is null-terminated.  Asking for the form instead
 // would make it, a copy that the str then keeps for as long as it lives.
 inline const char* str_kept_utf8(PyObject* str, Py_ssize_t* length) noexcept {
-#if PY_VERSION_HEX < 0x03100000
     auto* const compact = reinterpret_cast<PyCompactUnicodeObject*>(str);
     const char* const utf8 = __atomic_load_n(&compact->utf8, __ATOMIC_ACQUIRE);
     if (utf8) *length = compact->utf8_length;
     return utf8;
-#else
-    (void)str;
-    (void)length;
-    return nullptr;
-#endif
 }
 
 // ---- bytearray -------------------------------------------------------------
