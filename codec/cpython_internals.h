@@ -262,22 +262,6 @@ inline void ascii_str_shorten(PyObject* str, Py_ssize_t length) noexcept {
     PyUnicode_1BYTE_DATA(str)[length] = 0;
 }
 
-// The UTF-8 form that the interpreter keeps with a str that is not ASCII
-// once something has asked for it (PyUnicode_AsUTF8AndSize and the many
-// calls that go through it), or null while it has none.  The fields are
-// public members of PyCompactUnicodeObject, which begins every str that is
-// not compact ASCII.  The interpreter fills them once, length first, then
-// the pointer with a release store on 3.13t, and frees them only with the
-// str: an acquire load that finds the pointer finds its bytes and length
-// written.  The text is null-terminated.  Asking for the form instead
-// would make it, a copy that the str then keeps for as long as it lives.
-inline const char* str_kept_utf8(PyObject* str, Py_ssize_t* length) noexcept {
-    auto* const compact = reinterpret_cast<PyCompactUnicodeObject*>(str);
-    const char* const utf8 = __atomic_load_n(&compact->utf8, __ATOMIC_ACQUIRE);
-    if (utf8) *length = compact->utf8_length;
-    return utf8;
-}
-
 // ---- bytearray -------------------------------------------------------------
 
 // A bytearray (or subclass) exported through bytearray's own buffer slot,

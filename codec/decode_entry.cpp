@@ -22,7 +22,7 @@ namespace {
 // ---- input -------------------------------------------------------------------
 
 // The text of loads()'s argument, and whatever keeps it alive: UTF-8 bytes
-// (`kind` 0: bytes, or the UTF-8 form a str keeps) or a str's storage (`kind` is its PyUnicode kind, `size` counts
+// (`kind` 0) or a str's storage (`kind` is its PyUnicode kind, `size` counts
 // its code points).  Every source guarantees a NUL unit right after the
 // last one, placed there by the interpreter's own str, bytes or bytearray
 // code, never by a buffer that user code exported.
@@ -30,8 +30,6 @@ struct InputText {
     const void* data = nullptr;
     Py_ssize_t size = 0;
     int kind = 0;
-    // The UTF-8 form of a str (kind 0): positions then count its characters.
-    bool utf8OfStr = false;
     // A bytearray (or subclass) exported through bytearray's own buffer
     // functions; null when none is held.
     PyObject* exporter = nullptr;
@@ -66,22 +64,9 @@ bool acquire_input(PyObject* obj, InputText* input) noexcept {
     // is read from its storage, whatever its kind (a subclass's storage is a
     // block of its own, also NUL-terminated).
     if (PyType_HasFeature(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
-        input->kind = PyUnicode_IS_COMPACT_ASCII(obj) ? 0 : PyUnicode_KIND(obj);
-        // A str of two- or four-byte units whose UTF-8 form the interpreter
-        // already keeps is read from that form: JSON is mostly ASCII, so it
-        // is a half or a quarter of the units to scan.
-        if (input->kind >= PyUnicode_2BYTE_KIND) {
-            Py_ssize_t length = 0;
-            if (const char* const utf8 = cpython::str_kept_utf8(obj, &length)) {
-                input->data = utf8;
-                input->size = length;
-                input->kind = 0;
-                input->utf8OfStr = true;
-                return true;
-            }
-        }
         input->data = PyUnicode_DATA(obj);
         input->size = PyUnicode_GET_LENGTH(obj);
+        input->kind = PyUnicode_IS_COMPACT_ASCII(obj) ? 0 : PyUnicode_KIND(obj);
         return true;
     }
     if (PyType_HasFeature(type, Py_TPFLAGS_BYTES_SUBCLASS)) {
@@ -143,26 +128,6 @@ void locate(const Unit* data, Py_ssize_t offset, Py_ssize_t* pos, Py_ssize_t* li
     }
 }
 
-// locate() for the UTF-8 form of a str: characters are counted, not bytes
-// (the continuation bytes of a character are not), from its first byte.
-void locate_in_utf8_of_str(const unsigned char* data, Py_ssize_t offset, Py_ssize_t* pos, Py_ssize_t* lineno,
-                           Py_ssize_t* colno) noexcept {
-    while (offset > 0 && (data[offset] & 0xC0) == 0x80) --offset;
-    *pos = 0;
-    *lineno = 1;
-    *colno = 1;
-    for (Py_ssize_t i = 0; i < offset; ++i) {
-        if ((data[i] & 0xC0) == 0x80) continue;
-        ++*pos;
-        if (data[i] == '\n') {
-            ++*lineno;
-            *colno = 1;
-        } else {
-            ++*colno;
-        }
-    }
-}
-
 // Raises `type` with `message` as its only argument (so str() and args are
 // the plain message) and the attributes that users of json know: msg, doc,
 // pos, lineno and colno.  `offset` is the unit where the document went
@@ -178,11 +143,8 @@ void locate_in_utf8_of_str(const unsigned char* data, Py_ssize_t offset, Py_ssiz
     case PyUnicode_4BYTE_KIND:
         locate(static_cast<const Py_UCS4*>(input.data), offset, &pos, &lineno, &colno);
         break;
-    default:  // bytes, a str of one-byte units, or a str's UTF-8 form
-        if (input.utf8OfStr)
-            locate_in_utf8_of_str(static_cast<const unsigned char*>(input.data), offset, &pos, &lineno, &colno);
-        else
-            locate(static_cast<const unsigned char*>(input.data), offset, &pos, &lineno, &colno);
+    default:  // bytes, or a str of one-byte units
+        locate(static_cast<const unsigned char*>(input.data), offset, &pos, &lineno, &colno);
         break;
     }
     OwnedRef text(PyUnicode_FromString(message));

@@ -3,8 +3,6 @@ code point per 1-, 2- or 4-byte unit.  Whatever the width, the result, the
 error message and the error position must be those of the same document
 given as UTF-8 bytes, with the position counted in characters instead of
 bytes."""
-import ctypes
-
 import pytest
 
 import quelt
@@ -82,33 +80,6 @@ INVALID = [
 def test_str_reads_as_its_utf8(template, width):
     doc = template.format(c=WIDTHS[width])
     assert outcome(doc) == outcome(as_utf8(doc))
-
-
-def with_kept_utf8(text):
-    """A copy of `text` whose UTF-8 form the interpreter has made and keeps
-    with it, as many C functions leave a str."""
-    copy = (text + " ")[:-1]
-    size = ctypes.c_ssize_t()
-    ctypes.pythonapi.PyUnicode_AsUTF8AndSize.restype = ctypes.c_void_p
-    assert ctypes.pythonapi.PyUnicode_AsUTF8AndSize(ctypes.py_object(copy), ctypes.byref(size))
-    return copy
-
-
-def full_outcome(doc):
-    try:
-        return ("value", repr(quelt.loads(doc)))
-    except quelt.JSONDecodeError as exc:
-        return ("error", exc.msg, exc.pos, exc.lineno, exc.colno, exc.doc is doc)
-
-
-# A str of two- or four-byte units whose UTF-8 form is kept is read from
-# that form: positions must still count its characters, lines and columns.
-@pytest.mark.parametrize("width", ["two-byte", "four-byte"])
-@pytest.mark.parametrize("template", VALID + INVALID + ['["{c}{c}",\n "{c}" , "{c}\n{c}" x]', '\n\n  {c}'])
-def test_str_with_its_utf8_kept_reads_as_its_storage(template, width):
-    doc = template.format(c=WIDTHS[width])
-    kept = with_kept_utf8(doc)
-    assert full_outcome(kept) == full_outcome(doc)
 
 
 # Runs of every length around the sixteen-byte scans of each width, with the
