@@ -252,6 +252,14 @@ inline bool dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyOb
 
 // ---- str -------------------------------------------------------------------
 
+// The characters of a str made by PyUnicode_New(length, 127), which is
+// compact ASCII: right after its PyASCIIObject header, in every version.
+// PyUnicode_DATA finds them there too, after testing the str's kind and
+// form, which are known here.
+inline char* ascii_str_chars(PyObject* str) noexcept {
+    return reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
+}
+
 // Shortens a compact ASCII str that nobody else has seen and whose hash is
 // unset to its first `length` characters, in place, with the NUL after
 // them.  All versions through 3.15 keep the length in PyASCIIObject.  The
@@ -259,7 +267,7 @@ inline bool dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyOb
 // size: see the output buffer for why the block is kept at its size.
 inline void ascii_str_shorten(PyObject* str, Py_ssize_t length) noexcept {
     reinterpret_cast<PyASCIIObject*>(str)->length = length;
-    PyUnicode_1BYTE_DATA(str)[length] = 0;
+    ascii_str_chars(str)[length] = 0;
 }
 
 // ---- bytearray -------------------------------------------------------------

@@ -7,11 +7,13 @@
 
 #include "codec/arguments.h"
 #include "codec/codec.h"
+#include "codec/cpython_internals.h"
 #include "codec/encode.h"
 #include "codec/file_method.h"
 #include "codec/nesting.h"
 #include "codec/output_buffer.h"
 #include "codec/owned_ref.h"
+#include "numconv/integers.h"
 
 namespace {
 
@@ -188,16 +190,65 @@ struct DumpsOptions {
     return run_encoder(&enc, obj);
 }
 
-// Out of line: dumps(obj) alone, inlined in quelt_dumps, then keeps a
-// small frame.
+// The flag each parameter sets, by its place in g_dumpsNames; null for the
+// others.
+constexpr bool DumpsOptions::* kFlagFields[kDumpsParameterCount] = {
+    nullptr, &DumpsOptions::ensureAscii, &DumpsOptions::encodeHTMLChars, &DumpsOptions::escapeForwardSlashes,
+    &DumpsOptions::sortKeys, nullptr, &DumpsOptions::allowNan, &DumpsOptions::rejectBytes, nullptr, nullptr,
+};
+constexpr Py_ssize_t kIndentAt = 5, kDefaultAt = 8, kSeparatorsAt = 9;
+static_assert(kIndentAt < kDumpsParameterCount && kSeparatorsAt + 1 == kDumpsParameterCount);
+
+// The common keyword call, obj by position and each option by the name the
+// interpreter interned from the caller's code, as a flag True or False, an
+// indent None or a compact int, any `default` or `separators`: matched by
+// address and read without a call.  False for any other call, which the
+// general path then takes from the start; nothing it would refuse passes
+// here, and no value here can fail its conversion there, so either path
+// reaches the same options.
+bool simple_keywords(PyObject* const* interned, PyObject* const* keywordValues, PyObject* keywordNames,
+                     DumpsOptions* options) noexcept {
+    const Py_ssize_t keywordCount = PyTuple_GET_SIZE(keywordNames);
+    for (Py_ssize_t k = 0; k < keywordCount; ++k) {
+        PyObject* const name = PyTuple_GET_ITEM(keywordNames, k);
+        PyObject* const value = keywordValues[k];
+        Py_ssize_t slot = 1;  // obj, by position, is never named here
+        while (slot < kDumpsParameterCount && interned[slot] != name) ++slot;
+        if (slot == kDumpsParameterCount) return false;
+        if (kFlagFields[slot]) {
+            if (value != Py_True && value != Py_False) return false;
+            options->*kFlagFields[slot] = value == Py_True;
+        } else if (slot == kIndentAt) {
+            if (value == Py_None) {
+                options->indent = 0;
+            } else {
+                if (!PyLong_CheckExact(value) || !cpython::long_is_compact(value)) return false;
+                // A compact int fits C int's range: its magnitude is below 2^30.
+                options->indent = static_cast<int>(cpython::long_compact_value(value));
+            }
+        } else if (slot == kDefaultAt) {
+            options->defaultFn = value;
+        } else {
+            options->separators = value;
+        }
+    }
+    return true;
+}
+
+// Out of line, as encode_with_defaults is: quelt_dumps then sets up no
+// frame of its own and reaches each by a tail call.
 [[gnu::noinline]] PyObject* encode_with_arguments(PyObject* module, const ParameterList& params,
                                                  PyObject* const* positional, Py_ssize_t positionalCount,
                                                  PyObject* const* keywordValues, PyObject* keywordNames) noexcept {
-    PyObject* given[kDumpsParameterCount];
     // The module state lives as long as the module, which the method object
     // holding this function keeps alive during the call; its names are
     // written once, by module execution.
     PyObject* const* const interned = module_state_of(module)->parameter_names;
+    DumpsOptions simple;
+    if (positionalCount == 1 && keywordNames && simple_keywords(interned, keywordValues, keywordNames, &simple))
+        return encode_with_options(module, positional[0], simple);
+
+    PyObject* given[kDumpsParameterCount];
     if (!parse_arguments(params, interned, positional, positionalCount, keywordValues, keywordNames, given))
         return nullptr;
     // Converted in the order of the parameters, so that of two bad options
@@ -214,6 +265,32 @@ struct DumpsOptions {
     return encode_with_options(module, given[0], options);
 }
 
+// An int alone, as most small ints are stored: its text depends on no
+// option and needs no Encoder, which costs a small document's call more
+// than the digits do.  The digits go straight into the str.  One
+// character is the interpreter's shared str, as the Encoder's result
+// would be.
+[[gnu::noinline]] PyObject* compact_int_text(PyObject* value) noexcept {
+    const Py_ssize_t signedValue = cpython::long_compact_value(value);
+    // A compact int's magnitude is below 2^30: one 32-bit word.
+    const uint32_t magnitude = static_cast<uint32_t>(signedValue < 0 ? -signedValue : signedValue);
+    const int digitCount = numconv::decimal_digits(magnitude);
+    if (signedValue >= 0 && digitCount == 1) return PyUnicode_FromOrdinal('0' + magnitude);
+    const Py_ssize_t length = digitCount + (signedValue < 0);
+    PyObject* const text = PyUnicode_New(length, 127);
+    if (!text) return nullptr;
+    char* const digits = cpython::ascii_str_chars(text);
+    digits[0] = '-';  // overwritten by the first digit when there is no sign
+    numconv::write_digits(digits + length, magnitude);
+    return text;
+}
+
+// dumps(obj) with every option as declared: its defaults fold into the
+// Encoder's set-up.
+[[gnu::noinline]] PyObject* encode_with_defaults(PyObject* module, PyObject* obj) noexcept {
+    return encode_with_options(module, obj, DumpsOptions{});
+}
+
 }  // namespace
 
 bool intern_encode_parameter_names(module_state* state) noexcept {
@@ -223,7 +300,10 @@ bool intern_encode_parameter_names(module_state* state) noexcept {
 PyObject* quelt_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // The common call, dumps(obj), tests one count and takes the defaults.
-    if (nargs == 1 && !kwnames) return encode_with_options(module, args[0], DumpsOptions{});
+    if (nargs == 1 && !kwnames) {
+        if (PyLong_CheckExact(args[0]) && cpython::long_is_compact(args[0])) return compact_int_text(args[0]);
+        return encode_with_defaults(module, args[0]);
+    }
     return encode_with_arguments(module, g_dumpsParameters, args, nargs, args + nargs, kwnames);
 }
 

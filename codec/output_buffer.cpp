@@ -40,7 +40,8 @@ void poison_tail(const OutputBuffer&) noexcept {}
 void unpoison_tail(const OutputBuffer&) noexcept {}
 #endif
 
-char* text_data(PyObject* text) noexcept { return static_cast<char*>(PyUnicode_DATA(text)); }
+// Every str the buffer makes is PyUnicode_New(length, 127)'s, compact ASCII.
+char* text_data(PyObject* text) noexcept { return cpython::ascii_str_chars(text); }
 
 // The length of the last output that left the caller's stack region: up
 // to it, the buffer grows eightfold rather than twofold, so that a program

@@ -49,6 +49,40 @@ def test_options_by_position():
     assert out == '{"a"="x"|"b"="é/\\u003c"}'
 
 
+# The options in their positional order after obj, with their defaults.
+POSITIONAL_OPTIONS = [
+    ("ensure_ascii", True), ("encode_html_chars", False), ("escape_forward_slashes", True),
+    ("sort_keys", False), ("indent", 0), ("allow_nan", True), ("reject_bytes", True),
+    ("default", None), ("separators", None),
+]
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as exc:  # noqa: BLE001 - the failure is what is compared
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize(
+    "option, value",
+    [
+        ("ensure_ascii", False), ("encode_html_chars", True), ("escape_forward_slashes", False),
+        ("sort_keys", True), ("indent", 2), ("indent", -3), ("indent", 1001), ("indent", None),
+        ("allow_nan", False), ("reject_bytes", False), ("default", repr), ("separators", (";", "=")),
+        ("separators", [",", ":"]),
+    ],
+)
+def test_each_option_by_name_is_the_option_by_position(option, value):
+    # Literal keywords are matched to their options by the interned name
+    # alone; each must land on the option of its own position.
+    doc = {"z": "é/<&>", "a": [1.5, float("inf")]}
+    if option in ("default", "reject_bytes"):
+        doc["b"] = {3} if option == "default" else b"x"
+    positional = [value if name == option else default for name, default in POSITIONAL_OPTIONS]
+    assert outcome(lambda: quelt.dumps(doc, **{option: value})) == outcome(lambda: quelt.dumps(doc, *positional))
+
+
 @pytest.mark.parametrize(
     "option, value",
     [

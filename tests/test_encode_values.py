@@ -84,6 +84,8 @@ def test_integers_at_every_digit_count_and_width():
         values += [rng.randrange(10 ** (count - 1), 10**count) for _ in range(20)]
     values += [-v for v in values]
     assert quelt.dumps(values) == "[" + ",".join(map(str, values)) + "]"
+    # An int alone takes a path of its own.
+    assert [quelt.dumps(v) for v in values] == [str(v) for v in values]
 
 
 def test_wide_integers_match_str():
