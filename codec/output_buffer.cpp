@@ -303,18 +303,15 @@ bool OutputBuffer::grow(size_t needed) noexcept {
     return true;
 }
 
-PyObject* OutputBuffer::finish() noexcept {
+PyObject* OutputBuffer::finish_otherwise() noexcept {
     const Py_ssize_t used = offset - start;
     if (text) g_lastOutputLength.store(static_cast<size_t>(used), std::memory_order_relaxed);
     if (wide.count) return assemble_text(*this);
     // Below two characters the decoder hands out its shared strs.
     if (used < 2) return PyUnicode_DecodeUTF8(start, used, "surrogatepass");
     if (nonAscii) return decode_text(start, used);
-    if (!text) {
-        PyObject* result = PyUnicode_New(used, 127);
-        if (result) memcpy(text_data(result), start, static_cast<size_t>(used));
-        return result;
-    }
+    // An ASCII text of two characters or more in the region is finish()'s
+    // own: here the text is a str already.
     unpoison_tail(*this);
     PyObject* result = text;
     const size_t spare = room();

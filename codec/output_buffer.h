@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codec/cpython_internals.h"
 #include "codec/escape.h"
 #include "numconv/integers.h"
 #include "numconv/numconv.h"
@@ -79,7 +80,9 @@ struct OutputBuffer {
 
     OutputBuffer() noexcept
         : start(region), offset(region), end(region + kOutputRegionSize), text(nullptr), nonAscii(false), wide{} {}
-    ~OutputBuffer() { release(); }
+    ~OutputBuffer() {
+        if (text || wide.runs) release();
+    }
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
 
@@ -104,8 +107,18 @@ struct OutputBuffer {
 
     // The text written so far as a new str, or null with an exception set.
     // An ASCII text on the heap is handed over as the result, which leaves
-    // the buffer empty.
-    PyObject* finish() noexcept;
+    // the buffer empty.  A small document's text, ASCII in the region, is
+    // copied into a str of its length here, in line; any other goes on to
+    // finish_otherwise.
+    PyObject* finish() noexcept {
+        const Py_ssize_t used = offset - start;
+        // Below two characters finish_otherwise hands out the shared strs.
+        if (text || nonAscii || wide.count || used < 2) return finish_otherwise();
+        PyObject* const result = PyUnicode_New(used, 127);
+        if (result) memcpy(cpython::ascii_str_chars(result), start, static_cast<size_t>(used));
+        return result;
+    }
+    PyObject* finish_otherwise() noexcept;
 
     // ---- appenders: room reserved first ----
 
