@@ -228,6 +228,30 @@ inline bool dict_next_entry(const char* entries, Py_ssize_t count, Py_ssize_t* p
 }
 #endif
 
+#if PY_VERSION_HEX < 0x030E0000
+// 3.13 only: the function behind PyDict_SetItem, which takes over the
+// references to key and value (it releases them itself when it fails or
+// the key is there already).  Exported (PyAPI_FUNC) but declared only in
+// the internal headers, which extensions cannot include.
+extern "C" PyAPI_FUNC(int) _PyDict_SetItem_Take2(PyDictObject* dict, PyObject* key, PyObject* value);
+#endif
+
+// Stores `value` under `key` in `dict`, an exact dict, taking over both
+// references on every path; -1 with an exception set on failure.  The
+// decoder stores each member it made this way.  PyDict_SetItem would take
+// references of its own, which the caller then releases: four reference
+// counts changed, each testing for immortality, per member; on 3.13 none.
+inline int dict_set_item_taking(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_SetItem_Take2(reinterpret_cast<PyDictObject*>(dict), key, value);
+#else
+    const int result = PyDict_SetItem(dict, key, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return result;
+#endif
+}
+
 // PyDict_Next's contract, for an exact dict or a subclass: the next entry
 // at or after *position (borrowed references), or false at the end; the
 // position is checked against the table as it is now, so a dictionary

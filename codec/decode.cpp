@@ -332,7 +332,7 @@ template <typename Input>
             // the first such key.
             if (!ds->keyNotString) ds->keyNotStringAt = keyStart;
             ds->keyNotString = true;
-        } else if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+        } else if (cpython::dict_set_item_taking(dict.get(), key.release(), value.release()) < 0) {
             return nullptr;
         }
 
