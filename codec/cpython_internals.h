@@ -62,6 +62,21 @@ inline PyObject* long_from_digits(bool negative, const digit* digits, size_t cou
 }
 #endif
 
+// A compact int's magnitude (below 2^30) and sign.  On 3.13 they are read
+// from its one digit and its tag, without the multiplication that makes
+// the signed value.
+inline uint32_t long_compact_magnitude(PyObject* obj, bool* negative) noexcept {
+#if defined(QUELT_HAVE_LONG_DIGITS)
+    size_t count = 0;
+    const digit* const digits = long_digits(obj, &count, negative);
+    return count ? digits[0] : 0;  // zero has no digit in use
+#else
+    const Py_ssize_t value = long_compact_value(obj);
+    *negative = value < 0;
+    return static_cast<uint32_t>(value < 0 ? -value : value);
+#endif
+}
+
 // ---- lists -----------------------------------------------------------------
 
 // The interpreter's own PyMem_Malloc, for the item blocks below, which the

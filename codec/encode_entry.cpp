@@ -271,12 +271,10 @@ bool simple_keywords(PyObject* const* interned, PyObject* const* keywordValues, 
 // character is the interpreter's shared str, as the Encoder's result
 // would be.
 [[gnu::noinline]] PyObject* compact_int_text(PyObject* value) noexcept {
-    const Py_ssize_t signedValue = cpython::long_compact_value(value);
-    // A compact int's magnitude is below 2^30: one 32-bit word.
-    const uint32_t magnitude = static_cast<uint32_t>(signedValue < 0 ? -signedValue : signedValue);
-    const int digitCount = numconv::decimal_digits(magnitude);
-    if (signedValue >= 0 && digitCount == 1) return PyUnicode_FromOrdinal('0' + magnitude);
-    const Py_ssize_t length = digitCount + (signedValue < 0);
+    bool negative = false;
+    const uint32_t magnitude = cpython::long_compact_magnitude(value, &negative);
+    const Py_ssize_t length = numconv::decimal_digits(magnitude) + negative;
+    if (length == 1) return PyUnicode_FromOrdinal('0' + magnitude);
     PyObject* const text = PyUnicode_New(length, 127);
     if (!text) return nullptr;
     char* const digits = cpython::ascii_str_chars(text);
