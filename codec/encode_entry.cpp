@@ -37,27 +37,11 @@ void set_separator_heads(Encoder* enc) noexcept {
     enc->memberRoom = OutputBuffer::separator_room(static_cast<size_t>(enc->itemSeparatorLength)) + 1;
 }
 
-// Separators and their heads into enc; false with an exception set.  The holders own the
-// bytes objects made for non-ASCII separators.
-bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
-                          OwnedRef* keyHolder) noexcept {
-    if (!separators || separators == Py_None) {
-        // The defaults, their heads stored at once: most calls take them.
-        enc->itemSeparator = ",";
-        enc->itemSeparatorLength = 1;
-        enc->itemSeparatorHead[0] = ',';
-        enc->keySeparatorHead[0] = ':';
-        if (enc->indent == 0) {
-            enc->keySeparator = ":";
-            enc->keySeparatorLength = 1;
-        } else {
-            enc->keySeparator = ": ";
-            enc->keySeparatorLength = 2;
-            enc->keySeparatorHead[1] = ' ';
-        }
-        enc->memberRoom = OutputBuffer::separator_room(1) + 1;
-        return true;
-    }
+// Separators given, and their heads, into enc; false with an exception
+// set.  The holders own the bytes objects made for non-ASCII separators.
+// Out of line: most calls take the defaults (set_separators).
+[[gnu::noinline]] bool set_given_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
+                                            OwnedRef* keyHolder) noexcept {
     if (!PyTuple_Check(separators)) {
         PyErr_SetString(PyExc_TypeError, "expected tuple or None as separator");
         return false;
@@ -86,6 +70,26 @@ bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder,
     enc->keySeparatorLength = length;
     enc->out.note_raw_bytes(enc->keySeparator, static_cast<size_t>(length));
     set_separator_heads(enc);
+    return true;
+}
+
+// Separators and their heads into enc, as set_given_separators says; the
+// defaults, their heads stored at once, in line.
+inline bool set_separators(Encoder* enc, PyObject* separators, OwnedRef* itemHolder, OwnedRef* keyHolder) noexcept {
+    if (separators && separators != Py_None) return set_given_separators(enc, separators, itemHolder, keyHolder);
+    enc->itemSeparator = ",";
+    enc->itemSeparatorLength = 1;
+    enc->itemSeparatorHead[0] = ',';
+    enc->keySeparatorHead[0] = ':';
+    if (enc->indent == 0) {
+        enc->keySeparator = ":";
+        enc->keySeparatorLength = 1;
+    } else {
+        enc->keySeparator = ": ";
+        enc->keySeparatorLength = 2;
+        enc->keySeparatorHead[1] = ' ';
+    }
+    enc->memberRoom = OutputBuffer::separator_room(1) + 1;
     return true;
 }
 
