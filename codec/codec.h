@@ -14,6 +14,10 @@
 // Slots of the decoder's table of object keys kept across calls, and of
 // the encoder's table of the written form of keys.
 inline constexpr size_t kSharedKeySlots = 512;  // a power of two
+// Each key may take any slot of the set of kSharedKeyWays where it falls.
+inline constexpr size_t kSharedKeyWays = 4;
+static_assert((kSharedKeyWays & (kSharedKeyWays - 1)) == 0 && kSharedKeyWays <= kSharedKeySlots,
+              "a set is the slots whose index differs in the low bits only");
 
 // The parameter names of dumps() and dump(), then of loads(), then of
 // load(), interned: where each function's names start, and how many slots

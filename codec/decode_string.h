@@ -351,6 +351,25 @@ inline bool is_key(PyObject* key, const unsigned char* first, Py_ssize_t length)
         Py_DECREF(*key);  // another thread filled it first
 }
 
+// The slots of the set of `index` past its first, which holds another
+// key: the key of the `length` bytes at `first` when one of them holds it
+// (a new reference); else null, with *emptySlot the first empty one, or
+// null when every slot is filled.
+[[gnu::noinline]] inline PyObject* shared_key_past_first(PyObject** table, size_t index, const unsigned char* first,
+                                                         Py_ssize_t length, PyObject*** emptySlot) noexcept {
+    for (size_t way = 1; way < kSharedKeyWays; ++way) {
+        PyObject** const slot = &table[index ^ way];
+        PyObject* const known = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        if (!known) {
+            *emptySlot = slot;
+            return nullptr;
+        }
+        if (is_key(known, first, length)) return Py_NewRef(known);
+    }
+    *emptySlot = nullptr;
+    return nullptr;
+}
+
 // An object key of plain ASCII bytes: the str that an earlier call made
 // for it, or one shared with its earlier occurrences in this document.
 // Both caches hold their own reference to each key they keep.
@@ -360,21 +379,33 @@ PyObject* cached_ascii_key(Decoder<Input>* ds, const unsigned char* first, Py_ss
     static_assert(kSharedKeySlots == kKeyCacheSlots, "one slot index for both tables");
     const size_t index = key_slot(first, length);
     // A match hands out a str that is sound whatever the input holds now.
-    PyObject** const shared = &ds->sharedKeys[index];
-    PyObject* const known = __atomic_load_n(shared, __ATOMIC_ACQUIRE);
-    if (known && is_key(known, first, length)) return Py_NewRef(known);
+    // Set-associative: a key whose slot other keys filled first goes into
+    // the next free one of its set (index ^ 1, ^ 2, ^ 3), so that the few
+    // keys of a document's hundred that meet in one slot are shared all the
+    // same.  A key sits past its slot only when the slots before it were
+    // filled first, and a filled slot stays so: an empty one ends the
+    // search, and is where the new key goes.
+    // The first slot, where most keys are, is tested here; the rest of the
+    // set out of line.
+    PyObject** emptySlot = &ds->sharedKeys[index];
+    PyObject* const known = __atomic_load_n(emptySlot, __ATOMIC_ACQUIRE);
+    if (known) {
+        if (is_key(known, first, length)) return Py_NewRef(known);
+        if (PyObject* const found = shared_key_past_first(ds->sharedKeys, index, first, length, &emptySlot))
+            return found;
+    }
     uint64_t* const filledWord = &ds->keyCacheFilled[index / 64];
     const uint64_t filledBit = uint64_t(1) << (index % 64);
     if ((*filledWord & filledBit) && is_key(ds->keyCache[index], first, length))
         return Py_NewRef(ds->keyCache[index]);
     PyObject* key = new_ascii_string(ds->inputMutable, first, length, changed);
     if (!key) return nullptr;
-    if (!known) {
-        share_key(shared, &key);
+    if (emptySlot) {
+        share_key(emptySlot, &key);
         return key;
     }
-    // The module's slot holds another key: this call keeps this one.  The
-    // call's cache is made at its first such key (most calls meet none).
+    // Every slot of the set holds another key: this call keeps this one.
+    // The call's cache is made at its first such key (most calls meet none).
     if (!ds->keyCache) {
         // Not cleared: a slot is read only once its bit in keyCacheFilled is set.
         ds->keyCache = PyMem_New(PyObject*, kKeyCacheSlots);

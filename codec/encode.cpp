@@ -350,11 +350,11 @@ bool write_key_text(Encoder* enc, PyObject* name) noexcept {
     return true;
 }
 
-// The slot of the module's table of written keys where `key` may be.
-inline SharedKeyText** shared_key_text_slot(Encoder* enc, PyObject* key) noexcept {
+// The slot of the module's table of written keys where `key` goes first.
+inline size_t shared_key_text_index(PyObject* key) noexcept {
     static_assert(kSharedKeySlots == 512, "the top 9 bits pick the slot");
     const uint64_t address = reinterpret_cast<uintptr_t>(key);
-    return &enc->sharedKeyTexts[(address * 0x9E3779B97F4A7C15ULL) >> 55];
+    return size_t((address * 0x9E3779B97F4A7C15ULL) >> 55);
 }
 
 // Offers `key`, an exact str about to be written, to its empty slot of the
@@ -455,22 +455,51 @@ void keep_in_call_cache(Encoder* enc, PyObject* name, ptrdiff_t before) noexcept
     return true;
 }
 
+// A key found in the module's table, written from it, and kept in the
+// call's cache once that is due.
+inline bool write_shared_key(Encoder* enc, PyObject* name, const SharedKeyText* shared) noexcept {
+    if (!call_cache_due(&enc->keyCache, 1)) return write_shared_key_text(enc, shared);
+    return write_shared_key_kept(enc, name, shared);
+}
+
 // A key that the call's cache does not hold: from the module's table when
 // it is there, else written and offered to the table.  A key from the
 // table also goes into the call's cache once that is made, where the next
 // occurrence costs less.  Small and out of line, so that a key found in
 // the table costs no frame.
+// The slots of the set of `index` past its first, which holds another key:
+// `name`'s entry when one of them holds it; else null, with the key offered
+// to the first empty one, if any.
+[[gnu::noinline]] const SharedKeyText* shared_key_text_past_first(Encoder* enc, size_t index,
+                                                                 PyObject* name) noexcept {
+    for (size_t way = 1; way < kSharedKeyWays; ++way) {
+        SharedKeyText** const slot = &enc->sharedKeyTexts[index ^ way];
+        const SharedKeyText* const shared = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        if (!shared) {
+            share_key_text(slot, name);
+            return nullptr;
+        }
+        if (shared->key == name) return shared;
+    }
+    return nullptr;
+}
+
 [[gnu::noinline]] bool write_key_shared(Encoder* enc, PyObject* name) noexcept {
     if (PyUnicode_CheckExact(name)) {
-        SharedKeyText** const sharedSlot = shared_key_text_slot(enc, name);
-        // Filled once and never changed while the module lives; the entry's
-        // reference keeps its key's address for that key.
-        const SharedKeyText* const shared = __atomic_load_n(sharedSlot, __ATOMIC_ACQUIRE);
-        if (shared && shared->key == name) {
-            if (!call_cache_due(&enc->keyCache, 1)) return write_shared_key_text(enc, shared);
-            return write_shared_key_kept(enc, name, shared);
+        const size_t index = shared_key_text_index(name);
+        // Set-associative as the decoder's table is: a key sits in the
+        // first slot of its set that was free, and an empty slot ends the
+        // search.  Filled once and never changed while the module lives;
+        // the entry's reference keeps its key's address for that key.  The
+        // first slot, where most keys are, is tested here.
+        SharedKeyText** const slot = &enc->sharedKeyTexts[index];
+        const SharedKeyText* const shared = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        if (shared && shared->key == name) return write_shared_key(enc, name, shared);
+        if (!shared) {
+            share_key_text(slot, name);
+        } else if (const SharedKeyText* const found = shared_key_text_past_first(enc, index, name)) {
+            return write_shared_key(enc, name, found);
         }
-        if (!shared) share_key_text(sharedSlot, name);
     }
     return write_key_uncached(enc, name);
 }
