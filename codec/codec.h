@@ -52,8 +52,9 @@ struct module_state {
     // decimal.Decimal, or null when `decimal` could not be imported.
     PyObject* decimal_type;
     // Short ASCII object keys that earlier calls decoded, by a hash of their
-    // bytes, so that a service parsing documents of one shape makes and
-    // hashes each key once.  A slot is filled once, by compare-and-swap
+    // bytes (a key takes the first free slot of its set of kSharedKeyWays),
+    // so that a service parsing documents of one shape makes and hashes
+    // each key once.  A slot is filled once, by compare-and-swap
     // from null, and then never changes until the module is cleared: any
     // thread may read it (an acquire load) and take a reference to what it
     // holds, which the slot's own reference keeps alive.  On the
