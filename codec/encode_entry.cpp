@@ -239,36 +239,6 @@ bool simple_keywords(PyObject* const* interned, PyObject* const* keywordValues, 
     return true;
 }
 
-// Out of line, as encode_with_defaults is: quelt_dumps then sets up no
-// frame of its own and reaches each by a tail call.
-[[gnu::noinline]] PyObject* encode_with_arguments(PyObject* module, const ParameterList& params,
-                                                 PyObject* const* positional, Py_ssize_t positionalCount,
-                                                 PyObject* const* keywordValues, PyObject* keywordNames) noexcept {
-    // The module state lives as long as the module, which the method object
-    // holding this function keeps alive during the call; its names are
-    // written once, by module execution.
-    PyObject* const* const interned = module_state_of(module)->parameter_names;
-    DumpsOptions simple;
-    if (positionalCount == 1 && keywordNames && simple_keywords(interned, keywordValues, keywordNames, &simple))
-        return encode_with_options(module, positional[0], simple);
-
-    PyObject* given[kDumpsParameterCount];
-    if (!parse_arguments(params, interned, positional, positionalCount, keywordValues, keywordNames, given))
-        return nullptr;
-    // Converted in the order of the parameters, so that of two bad options
-    // the first one's error stands.
-    DumpsOptions options;
-    if (!flag_argument(given[1], true, &options.ensureAscii) ||
-        !flag_argument(given[2], false, &options.encodeHTMLChars) ||
-        !flag_argument(given[3], true, &options.escapeForwardSlashes) ||
-        !flag_argument(given[4], false, &options.sortKeys) || !indent_argument(given[5], &options.indent) ||
-        !flag_argument(given[6], true, &options.allowNan) || !flag_argument(given[7], true, &options.rejectBytes))
-        return nullptr;
-    options.defaultFn = given[8];
-    options.separators = given[9];
-    return encode_with_options(module, given[0], options);
-}
-
 // An int alone, as most small ints are stored: its text depends on no
 // option and needs no Encoder, which costs a small document's call more
 // than the digits do.  The digits go straight into the str.  One
@@ -285,6 +255,44 @@ bool simple_keywords(PyObject* const* interned, PyObject* const* keywordValues, 
     digits[0] = '-';  // overwritten by the first digit when there is no sign
     numconv::write_digits(digits + length, magnitude);
     return text;
+}
+
+// Out of line, as encode_with_defaults is: quelt_dumps then sets up no
+// frame of its own and reaches each by a tail call.
+[[gnu::noinline]] PyObject* encode_with_arguments(PyObject* module, const ParameterList& params,
+                                                 PyObject* const* positional, Py_ssize_t positionalCount,
+                                                 PyObject* const* keywordValues, PyObject* keywordNames) noexcept {
+    // The module state lives as long as the module, which the method object
+    // holding this function keeps alive during the call; its names are
+    // written once, by module execution.
+    PyObject* const* const interned = module_state_of(module)->parameter_names;
+    DumpsOptions simple;
+    if (positionalCount == 1 && keywordNames && simple_keywords(interned, keywordValues, keywordNames, &simple)) {
+        PyObject* const obj = positional[0];
+        // An int alone is written alike under every option.  Only an indent
+        // beyond the bound and the separators are checked on the way, and
+        // raise there: with neither, the Encoder is not needed.
+        if (PyLong_CheckExact(obj) && cpython::long_is_compact(obj) && simple.indent <= kMaxIndent &&
+            (!simple.separators || simple.separators == Py_None))
+            return compact_int_text(obj);
+        return encode_with_options(module, obj, simple);
+    }
+
+    PyObject* given[kDumpsParameterCount];
+    if (!parse_arguments(params, interned, positional, positionalCount, keywordValues, keywordNames, given))
+        return nullptr;
+    // Converted in the order of the parameters, so that of two bad options
+    // the first one's error stands.
+    DumpsOptions options;
+    if (!flag_argument(given[1], true, &options.ensureAscii) ||
+        !flag_argument(given[2], false, &options.encodeHTMLChars) ||
+        !flag_argument(given[3], true, &options.escapeForwardSlashes) ||
+        !flag_argument(given[4], false, &options.sortKeys) || !indent_argument(given[5], &options.indent) ||
+        !flag_argument(given[6], true, &options.allowNan) || !flag_argument(given[7], true, &options.rejectBytes))
+        return nullptr;
+    options.defaultFn = given[8];
+    options.separators = given[9];
+    return encode_with_options(module, given[0], options);
 }
 
 // dumps(obj) with every option as declared: its defaults fold into the

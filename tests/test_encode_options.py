@@ -73,12 +73,17 @@ def outcome(call):
         ("separators", [",", ":"]),
     ],
 )
-def test_each_option_by_name_is_the_option_by_position(option, value):
+@pytest.mark.parametrize("root", ["object", "int"])
+def test_each_option_by_name_is_the_option_by_position(option, value, root):
     # Literal keywords are matched to their options by the interned name
-    # alone; each must land on the option of its own position.
+    # alone; each must land on the option of its own position.  An int
+    # alone takes a shorter path by name, which must check the options all
+    # the same.
     doc = {"z": "é/<&>", "a": [1.5, float("inf")]}
     if option in ("default", "reject_bytes"):
         doc["b"] = {3} if option == "default" else b"x"
+    if root == "int":
+        doc = -12345
     positional = [value if name == option else default for name, default in POSITIONAL_OPTIONS]
     assert outcome(lambda: quelt.dumps(doc, **{option: value})) == outcome(lambda: quelt.dumps(doc, *positional))
 
@@ -130,9 +135,10 @@ def test_indent_limits():
         "indent-checked-before-separators", "size-checked-before-items",
     ],
 )
-def test_option_errors(kwargs, exc_type, message):
+@pytest.mark.parametrize("doc", [DOC, 7], ids=["container", "int"])
+def test_option_errors(kwargs, exc_type, message, doc):
     with pytest.raises(exc_type) as info:
-        quelt.dumps(DOC, **kwargs)
+        quelt.dumps(doc, **kwargs)
     assert str(info.value) == message
 
 
