@@ -238,11 +238,19 @@ bool OutputBuffer::note_wide_run(const char* first, size_t unitSize) noexcept {
         }
     }
     if (wide.count == wide.capacity) {
-        const size_t capacity = wide.capacity ? 2 * wide.capacity : 16;
-        auto* runs = static_cast<WideRun*>(PyMem_Realloc(wide.runs, capacity * sizeof(WideRun)));
-        if (!runs) return false;
-        wide.runs = runs;
-        wide.capacity = capacity;
+        if (!wide.runs) {
+            wide.runs = wide.inlineRuns;
+            wide.capacity = kInlineWideRuns;
+        } else {
+            const size_t capacity = 4 * wide.capacity;
+            const bool inRecord = wide.runs == wide.inlineRuns;
+            auto* runs = static_cast<WideRun*>(
+                PyMem_Realloc(inRecord ? nullptr : wide.runs, capacity * sizeof(WideRun)));
+            if (!runs) return false;
+            if (inRecord) memcpy(runs, wide.inlineRuns, sizeof wide.inlineRuns);
+            wide.runs = runs;
+            wide.capacity = capacity;
+        }
     }
     wide.runs[wide.count++] = {at, units, unitSize};
     return true;
@@ -342,8 +350,9 @@ PyObject* OutputBuffer::finish_otherwise() noexcept {
 }
 
 void OutputBuffer::release() noexcept {
-    PyMem_Free(wide.runs);
-    wide = {};
+    if (wide.runs != wide.inlineRuns) PyMem_Free(wide.runs);
+    wide.runs = nullptr;
+    wide.count = wide.capacity = wide.widestUnit = 0;
     if (!text) return;
     unpoison_tail(*this);
     Py_CLEAR(text);

@@ -45,13 +45,20 @@ struct WideRun {
     size_t unitSize;  // 1, 2 or 4 bytes
 };
 
-// The wide runs, in buffer order, in a block of PyMem (null while there are
-// none), and the widest unit among them (0 while there are none).
+// Wide runs the buffer keeps in its own record: a document with a few
+// strings that are not ASCII, the common case, then takes no block for them.
+inline constexpr size_t kInlineWideRuns = 8;
+
+// The wide runs, in buffer order: null while there are none, then
+// `inlineRuns`, and a block of PyMem once more are noted; and the widest
+// unit among them (0 while there are none).  `inlineRuns` is left
+// uninitialised: only the runs counted are read.
 struct WideRuns {
-    WideRun* runs;
-    size_t count;
-    size_t capacity;
-    size_t widestUnit;
+    WideRun* runs = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    size_t widestUnit = 0;
+    WideRun inlineRuns[kInlineWideRuns];
 };
 
 // Past its region the buffer's text is the data of `text`, a str of kind
@@ -79,7 +86,7 @@ struct OutputBuffer {
     char region[kOutputRegionSize];
 
     OutputBuffer() noexcept
-        : start(region), offset(region), end(region + kOutputRegionSize), text(nullptr), nonAscii(false), wide{} {}
+        : start(region), offset(region), end(region + kOutputRegionSize), text(nullptr), nonAscii(false) {}
     ~OutputBuffer() {
         if (text || wide.runs) release();
     }

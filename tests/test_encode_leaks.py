@@ -156,6 +156,10 @@ def test_cached_keys_keep_their_reference_counts():
     # must be given back exactly once, whether replaced or left at the end.
     keys = ["".join(["key", str(i)]) for i in range(1000)]
     records = [{key: n for key in keys[n % 7::7]} for n in range(40)]
+    # The module's table of keys keeps a reference to each key it takes, for
+    # as long as the module lives: a first call lets it take them, so that
+    # the count below is the calls' own, whatever ran before this test.
+    quelt.dumps(records)
     before = [sys.getrefcount(key) for key in keys]
     for options in ({}, {"sort_keys": True}, {"indent": 1}):
         quelt.dumps(records, **options)

@@ -244,6 +244,16 @@ def test_runs_of_every_width_assemble_into_one_str(names, around):
     assert out == json.dumps(doc, ensure_ascii=False, separators=separators)
 
 
+@pytest.mark.parametrize("count", [1, 7, 8, 9, 33, 200])
+def test_many_runs_in_one_output(count):
+    # Each str that is not ASCII is a run of its own: the record of runs
+    # starts in the buffer and moves to the heap as it fills, keeping them.
+    widths = ["caf\u00e9", "\u20ac\u4e2d", "\U0001f600", "\u00ff\u00e9"]
+    doc = [[widths[i % 4] + str(i), i] for i in range(count)]
+    out = quelt.dumps(doc, ensure_ascii=False, escape_forward_slashes=False)
+    assert out == json.dumps(doc, ensure_ascii=False, separators=(",", ":"))
+
+
 @pytest.mark.parametrize("length", [4095, 4096, 4097, 16383, 16384, 16385, 50000])
 @pytest.mark.parametrize("char", ["a", "\u00e9", "\u4e2d", "\U0001f600"], ids=["ascii", "latin-1", "bmp", "astral"])
 @pytest.mark.parametrize("ensure_ascii", [True, False])
