@@ -289,6 +289,36 @@ inline bool dict_next(PyObject* dict, Py_ssize_t* position, PyObject** key, PyOb
 #endif
 }
 
+// Calls visit(key, value) with each entry in insertion order (borrowed
+// references) until it returns false.  For a caller that reads the whole
+// table at once and runs no code meanwhile: on 3.13 a combined table is
+// read in one loop, with its layout found once, where dict_next finds it
+// again for every entry.  The caller holds the dictionary's critical
+// section on the free-threaded build, as for dict_next.
+template <typename Visit>
+inline void dict_for_each(PyObject* dict, Visit&& visit) noexcept {
+#if defined(QUELT_HAVE_DICT_ENTRIES)
+    const auto* const op = reinterpret_cast<const PyDictObject*>(dict);
+    if (!op->ma_values) {
+        const auto* const keys = reinterpret_cast<const DictKeysHead*>(op->ma_keys);
+        const Py_ssize_t count = keys->entryCount;
+        const char* const entries = reinterpret_cast<const char*>(keys + 1) + (size_t(1) << keys->log2IndexBytes);
+        const auto each = [&](const auto* table) {
+            for (Py_ssize_t at = 0; at < count; ++at)
+                if (table[at].value && !visit(table[at].key, table[at].value)) return;
+        };
+        if (keys->kind != kDictKeysGeneral) each(reinterpret_cast<const DictStrEntry*>(entries));
+        else each(reinterpret_cast<const DictEntry*>(entries));
+        return;
+    }
+#endif
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!visit(key, value)) return;
+}
+
 // ---- str -------------------------------------------------------------------
 
 // The characters of a str made by PyUnicode_New(length, 127), which is

@@ -899,6 +899,10 @@ struct SortedDictWalk {
     PyObject* dict;
     OwnedRef keys;           // the sorted keys, when not every key is an exact str
     Pair* pairs = nullptr;   // in key order, or by key address when `keys` is made
+    // The key order as positions in `pairs`, which then stay in insertion
+    // order: a copy of a kept order (see take_kept_order), after the pairs
+    // in the same block.  Null when `pairs` is in key order itself.
+    const uint8_t* order = nullptr;
     Py_ssize_t size = 0;
     Py_ssize_t index = 0;
     SnapshotStack* snapshots = nullptr;  // where `pairs` came from; null until the snapshot is taken
@@ -917,9 +921,10 @@ struct SortedDictWalk {
         if (pairs) snapshots->give_back(pairs);
     }
 
-    // The order of a dictionary sorted before with these very keys, applied
-    // to the snapshot (still in insertion order); false when none is kept.
-    // Then `*slot` is where this dictionary's order is to be kept, or null.
+    // The order of a dictionary sorted before with these very keys, taken
+    // as `order` for the snapshot, which stays in insertion order; false
+    // when none is kept.  Then `*slot` is where this dictionary's order is
+    // to be kept, or null.
     bool take_kept_order(SortedShapes* shapes, SortedShape** slot) noexcept {
         *slot = nullptr;
         if (size < 2 || size > kShapeKeysMax) return false;
@@ -933,25 +938,11 @@ struct SortedDictWalk {
             return false;
         }
         shape->used = true;
-        // In place: the pair at `to` in key order is the one inserted at
-        // order[to]; each cycle of the permutation is followed once.
-        uint64_t placed = 0;
-        static_assert(kShapeKeysMax <= 64, "one bit per pair");
-        for (Py_ssize_t start = 0; start < size; ++start) {
-            if ((placed >> start) & 1) continue;
-            const Pair first = pairs[start];
-            Py_ssize_t to = start;
-            for (;;) {
-                placed |= uint64_t(1) << to;
-                const Py_ssize_t from = shape->order[to];
-                if (from == start) {
-                    pairs[to] = first;
-                    break;
-                }
-                pairs[to] = pairs[from];
-                to = from;
-            }
-        }
+        // Copied: a dictionary written meanwhile, one level down, may take
+        // the shape's slot for its own order.
+        auto* const kept = reinterpret_cast<uint8_t*>(pairs + size + 1);
+        memcpy(kept, shape->order, static_cast<size_t>(size));
+        order = kept;
         return true;
     }
 
@@ -973,17 +964,20 @@ struct SortedDictWalk {
         const Py_ssize_t count = PyDict_GET_SIZE(dict);
         // A dictionary's entries fit in memory, so their count times a pair
         // does not overflow.
-        pairs = static_cast<Pair*>(snapshots->take((size_t(count) + 1) * sizeof(Pair)));
+        // The pairs, then room for a kept order of up to kShapeKeysMax
+        // positions, a byte each.
+        static_assert(kShapeKeysMax % sizeof(Pair) == 0, "the order's room is a whole number of pairs");
+        const size_t orderRoom = count <= kShapeKeysMax ? kShapeKeysMax / sizeof(Pair) : 0;
+        pairs = static_cast<Pair*>(snapshots->take((size_t(count) + 1 + orderRoom) * sizeof(Pair)));
         if (pairs) {
-            Py_ssize_t position = 0;
-            PyObject* key;
-            PyObject* value;
             // The count was read under the same lock, so the entries fit.
-            while (size < count && cpython::dict_next(dict, &position, &key, &value)) {
+            cpython::dict_for_each(dict, [&](PyObject* key, PyObject* value) {
+                if (size == count) return false;
                 allExactStr = allExactStr && PyUnicode_CheckExact(key);
                 pairs[size] = {Py_NewRef(key), Py_NewRef(value), 0, false, static_cast<uint32_t>(size)};
                 ++size;
-            }
+                return true;
+            });
         }
         Py_END_CRITICAL_SECTION();
         if (!pairs) {
@@ -1009,6 +1003,7 @@ struct SortedDictWalk {
 
     // The pair at `index` in key order.
     const Pair& pair_in_order(Py_ssize_t at) const noexcept {
+        if (order) return pairs[order[at]];
         if (!keys) return pairs[at];
         // Our own list: no one else can change it, and the sort keeps
         // every key it was given, so each one has its pair.

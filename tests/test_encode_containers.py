@@ -418,6 +418,20 @@ def test_sort_keys_of_nested_dictionaries_large_and_small():
     assert quelt.dumps(doc, sort_keys=True, escape_forward_slashes=False) == expected
 
 
+def test_sort_keys_of_records_holding_records_of_other_shapes():
+    # Records of one shape, each written while one of many other shapes is
+    # sorted inside it: an order kept for the outer shape must hold while
+    # the inner ones are sorted and kept, whatever they replace.
+    outer_keys = ["delta", "alpha", "charlie", "bravo", "echo"]
+    inner_shapes = [[f"k{shape}_{i}" for i in reversed(range(2 + shape % 7))] for shape in range(200)]
+    records = []
+    for n in range(300):
+        inner = [{key: n for key in inner_shapes[(n * 7 + j) % len(inner_shapes)]} for j in range(8)]
+        records.append({key: inner if key == "charlie" else n for key in outer_keys})
+    expected = json.dumps(records, sort_keys=True, separators=(",", ":"))
+    assert quelt.dumps(records, sort_keys=True) == expected
+
+
 def test_sort_keys_uses_a_str_subclass_own_order():
     class Reversed(str):
         def __lt__(self, other):
