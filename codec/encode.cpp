@@ -52,10 +52,17 @@ inline bool reserve_escaped(Encoder* enc, size_t length, size_t extra) noexcept 
 inline bool write_escaped_text(Encoder* enc, const char* text, Py_ssize_t length, size_t extra) noexcept {
     if (!reserve_escaped(enc, static_cast<size_t>(length), 2 + extra)) return false;
     OutputBuffer& out = enc->out;
-    out.append('"');
-    if (copy_short_plain(text, static_cast<size_t>(length), out.offset, run_stops(enc->escape))) {
-        out.offset += length;
-    } else if (enc->escape.ensureAscii) {
+    // Through a local pointer: the byte stores could otherwise alias the
+    // buffer's own fields and make the compiler reload them.
+    char* const to = out.offset;
+    to[0] = '"';
+    if (copy_short_plain(text, static_cast<size_t>(length), to + 1, enc->runStops)) {
+        to[1 + length] = '"';
+        out.offset = to + 2 + length;
+        return true;
+    }
+    out.offset = to + 1;
+    if (enc->escape.ensureAscii) {
         const char* error = nullptr;
         char* const written = Buffer_EscapeStringValidated(enc->escape, text, text + length, out.offset, &error,
                                                            &out.nonAscii);
@@ -545,8 +552,26 @@ inline Outcome to_outcome(bool written) noexcept { return static_cast<Outcome>(w
 // One writer per kind of leaf, each returning an Outcome, so that
 // write_leaf reaches them by tail calls: the dispatch itself then saves no
 // registers and sets up no frame, and each writer only what it needs.
-[[gnu::noinline]] Outcome write_str_leaf(PyObject* str, Encoder* enc) noexcept {
+[[gnu::noinline]] Outcome write_str_slowly(PyObject* str, Encoder* enc) noexcept {
     return to_outcome(write_str(str, enc));
+}
+
+// A short compact ASCII str that needs no escape, with its room at hand,
+// calls nothing, so it needs no frame: most strs of a document are such.
+// Every other goes on by a tail call.
+[[gnu::noinline]] Outcome write_str_leaf(PyObject* str, Encoder* enc) noexcept {
+    OutputBuffer& out = enc->out;
+    if (PyUnicode_IS_COMPACT_ASCII(str) && out.room() >= 2 + kShortPlainMax) {
+        const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+        char* const to = out.offset;
+        if (copy_short_plain(cpython::ascii_str_chars(str), length, to + 1, enc->runStops)) {
+            to[0] = '"';
+            to[1 + length] = '"';
+            out.offset = to + 2 + length;
+            return Outcome::Written;
+        }
+    }
+    return write_str_slowly(str, enc);
 }
 
 [[gnu::noinline]] Outcome write_integer_slowly(PyObject* value, Encoder* enc) noexcept {

@@ -47,6 +47,7 @@ inline constexpr int32_t kRecursionMax = 1024;
 // and the module (with its state) outlives the call.
 struct Encoder {
     EscapeOptions escape{};        // ensure_ascii, encode_html_chars, escape_forward_slashes
+    uint8_t runStops = 0;          // run_stops(escape), set with it: read for every short string
     uint8_t sortKeys = 0;          // 1: dictionaries walked in key order
     uint8_t rejectBytes = 0;       // 1: bytes values are not written as strings
     uint8_t allowNan = 0;          // 1: NaN and infinities as NaN, Infinity

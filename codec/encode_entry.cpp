@@ -161,6 +161,7 @@ struct DumpsOptions {
     enc.escape.ensureAscii = options.ensureAscii;
     enc.escape.encodeHTMLChars = options.encodeHTMLChars;
     enc.escape.escapeForwardSlashes = options.escapeForwardSlashes;
+    enc.runStops = static_cast<uint8_t>(run_stops(enc.escape));
     enc.sortKeys = options.sortKeys ? 1 : 0;
     enc.rejectBytes = options.rejectBytes ? 1 : 0;
     if (options.defaultFn && options.defaultFn != Py_None) enc.defaultFn = options.defaultFn;

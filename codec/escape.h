@@ -101,6 +101,9 @@ inline utf8::Chunk not_plain(utf8::Chunk c, unsigned stops) noexcept {
 }  // namespace escape_detail
 #endif
 
+// The longest text copy_short_plain copies.
+inline constexpr size_t kShortPlainMax = 16;
+
 // Text of 1 to 16 bytes that the escapers copy unchanged under `stops`
 // (printable ASCII but " \ and the characters of `stops`): copied to
 // `out`, true.
@@ -109,7 +112,7 @@ inline utf8::Chunk not_plain(utf8::Chunk c, unsigned stops) noexcept {
 // the short strings most documents are made of cost no call.
 inline bool copy_short_plain(const char* text, size_t length, char* out, unsigned stops) noexcept {
 #if defined(__SSE2__)
-    if (length - 1 >= 16) return false;  // 0 or above 16
+    if (length - 1 >= kShortPlainMax) return false;  // 0 or above 16
     if (length >= 8) {
         const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text));
         const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(text + length - 8));
