@@ -387,20 +387,25 @@ inline size_t shared_key_text_index(PyObject* key) noexcept {
     }
 }
 
-// A key kept in the module's table: quote, text, quote and separator.
-inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noexcept {
-    const size_t separatorLength = static_cast<size_t>(enc->keySeparatorLength);
-    if (!reserve(enc, 2 + sizeof entry->text + OutputBuffer::separator_room(separatorLength))) return false;
-    // Through a local pointer: the byte stores could otherwise alias the
-    // buffer's own fields and make each store reload them.
-    char* to = enc->out.offset;
+// Quote, the text of a key kept in the module's table, quote, at `to`,
+// which has room for 2 + sizeof entry->text bytes; returns the end.  Taken
+// through a local pointer: the byte stores could otherwise alias the
+// buffer's own fields and make each store reload them.
+inline char* put_shared_key_text(char* to, const SharedKeyText* entry) noexcept {
     const size_t length = entry->length;
     to[0] = '"';
     // Most keys fit the first copy.
     memcpy(to + 1, entry->text, 16);
     if (length > 16) memcpy(to + 17, entry->text + 16, sizeof entry->text - 16);
     to[1 + length] = '"';
-    to += 2 + length;
+    return to + 2 + length;
+}
+
+// A key kept in the module's table: quote, text, quote and separator.
+inline bool write_shared_key_text(Encoder* enc, const SharedKeyText* entry) noexcept {
+    const size_t separatorLength = static_cast<size_t>(enc->keySeparatorLength);
+    if (!reserve(enc, 2 + sizeof entry->text + OutputBuffer::separator_room(separatorLength))) return false;
+    char* const to = put_shared_key_text(enc->out.offset, entry);
     if (separatorLength <= kSeparatorHead) memcpy(to, enc->keySeparatorHead, kSeparatorHead);
     else memcpy(to, enc->keySeparator, separatorLength);
     enc->out.offset = to + separatorLength;
@@ -469,11 +474,6 @@ inline bool write_shared_key(Encoder* enc, PyObject* name, const SharedKeyText* 
     return write_shared_key_kept(enc, name, shared);
 }
 
-// A key that the call's cache does not hold: from the module's table when
-// it is there, else written and offered to the table.  A key from the
-// table also goes into the call's cache once that is made, where the next
-// occurrence costs less.  Small and out of line, so that a key found in
-// the table costs no frame.
 // The slots of the set of `index` past its first, which holds another key:
 // `name`'s entry when one of them holds it; else null, with the key offered
 // to the first empty one, if any.
@@ -491,7 +491,12 @@ inline bool write_shared_key(Encoder* enc, PyObject* name, const SharedKeyText* 
     return nullptr;
 }
 
-[[gnu::noinline]] bool write_key_shared(Encoder* enc, PyObject* name) noexcept {
+// A key that the call's cache does not hold: from the module's table when
+// it is there, else written and offered to the table.  A key from the
+// table also goes into the call's cache once that is made, where the next
+// occurrence costs less.  write_key_shared below takes the common case
+// without a frame.
+[[gnu::noinline]] bool write_key_shared_slowly(Encoder* enc, PyObject* name) noexcept {
     if (PyUnicode_CheckExact(name)) {
         const size_t index = shared_key_text_index(name);
         // Set-associative as the decoder's table is: a key sits in the
@@ -509,6 +514,30 @@ inline bool write_shared_key(Encoder* enc, PyObject* name, const SharedKeyText* 
         }
     }
     return write_key_uncached(enc, name);
+}
+
+// A key in the first slot of its set of the module's table, while the
+// call's cache is neither made nor due, with its room at hand: written
+// from the table without a call, so with no frame.  Small documents write
+// most of their keys so.  Every other goes on by a tail call.
+[[gnu::noinline]] bool write_key_shared(Encoder* enc, PyObject* name) noexcept {
+    if (PyUnicode_CheckExact(name)) {
+        // Filled once and never changed while the module lives (see
+        // write_key_shared_slowly).
+        const SharedKeyText* const shared =
+            __atomic_load_n(&enc->sharedKeyTexts[shared_key_text_index(name)], __ATOMIC_ACQUIRE);
+        KeyCache* const cache = &enc->keyCache;
+        const size_t separatorLength = static_cast<size_t>(enc->keySeparatorLength);
+        if (shared && shared->key == name && !cache->entries && cache->keysWritten + 1 < 4 * kKeyCacheAfter &&
+            separatorLength <= kSeparatorHead && enc->out.room() >= 2 + sizeof shared->text + kSeparatorHead) {
+            cache->keysWritten += 1;  // a quarter, as call_cache_due counts a key from the table
+            char* const to = put_shared_key_text(enc->out.offset, shared);
+            memcpy(to, enc->keySeparatorHead, kSeparatorHead);
+            enc->out.offset = to + separatorLength;
+            return true;
+        }
+    }
+    return write_key_shared_slowly(enc, name);
 }
 
 // A key whose written form is in the call's cache costs one fixed-size
