@@ -1103,13 +1103,17 @@ template <bool kIndented, bool kIsObject>
 struct MemberWriter {
     Encoder* enc;
     size_t room;  // per member, for the separator, a line break and indentation
+    // The members' level: the container's own is back in enc->level
+    // whenever a member is opened.
+    int32_t memberLevel;
     bool first = true;
 
     explicit MemberWriter(Encoder* e) noexcept
         : enc(e),
           room(e->memberRoom + (kIndented ? OutputBuffer::line_break_room(static_cast<size_t>(e->indent) *
                                                                            static_cast<size_t>(e->level + 1))
-                                          : 0)) {}
+                                          : 0)),
+          memberLevel(e->level + 1) {}
 
     // A member handed over is written one level down: enc->level is raised
     // for it here and lowered once it is written.  Leaves and keys do not
@@ -1121,12 +1125,11 @@ struct MemberWriter {
             out.append_separator(enc->itemSeparatorHead, enc->itemSeparator,
                                  static_cast<size_t>(enc->itemSeparatorLength));
         first = false;
-        const int32_t memberLevel = enc->level + 1;
         if constexpr (kIndented)
             out.append_line_break(static_cast<size_t>(enc->indent) * static_cast<size_t>(memberLevel));
-        if (memberLevel > kRecursionMax) return hand_over(memberLevel, MemberStep::Handed);
+        if (memberLevel > kRecursionMax) return hand_over(MemberStep::Handed);
         if constexpr (kIsObject) {
-            if (!key_is_own_text(key)) return hand_over(memberLevel, MemberStep::Handed);
+            if (!key_is_own_text(key)) return hand_over(MemberStep::Handed);
             if (!write_key(enc, key)) return MemberStep::Failed;
         }
         switch (write_leaf(value, enc)) {
@@ -1134,10 +1137,10 @@ struct MemberWriter {
         case Outcome::Failed: return MemberStep::Failed;
         case Outcome::Declined: break;
         }
-        return hand_over(memberLevel, MemberStep::HandedNonLeaf);
+        return hand_over(MemberStep::HandedNonLeaf);
     }
 
-    MemberStep hand_over(int32_t memberLevel, MemberStep step) noexcept {
+    MemberStep hand_over(MemberStep step) noexcept {
         enc->level = memberLevel;
         return step;
     }
