@@ -644,10 +644,11 @@ Outcome write_literal_leaf(PyObject* constant, Encoder* enc) noexcept;
 }
 
 // Writes `obj` when it is a leaf (an exact str, int or float, True, False
-// or None), tested in order of frequency; declines any other value.  Out
-// of line: the walks' steps, inlined into the frame of every nesting
-// level, call it.
-[[gnu::noinline]] Outcome write_leaf(PyObject* obj, Encoder* enc) noexcept {
+// or None), tested in order of frequency; declines any other value.  The
+// walks' steps test the types in line and reach the writer by one call
+// (each level's frame grows by 16 bytes for it, and a leaf costs one call
+// and return less); write_leaf is the same test out of line, for the rest.
+[[gnu::always_inline]] inline Outcome write_leaf_here(PyObject* obj, Encoder* enc) noexcept {
     PyTypeObject* const type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) return write_str_leaf(obj, enc);
     if (type == &PyLong_Type) return write_integer_leaf(obj, enc);
@@ -656,6 +657,8 @@ Outcome write_literal_leaf(PyObject* constant, Encoder* enc) noexcept;
     if (type == &PyBool_Type || obj == Py_None) return write_literal_leaf(obj, enc);
     return Outcome::Declined;
 }
+
+[[gnu::noinline]] Outcome write_leaf(PyObject* obj, Encoder* enc) noexcept { return write_leaf_here(obj, enc); }
 
 // ---- container walks ---------------------------------------------------------------
 
@@ -1132,7 +1135,7 @@ struct MemberWriter {
             if (!key_is_own_text(key)) return hand_over(MemberStep::Handed);
             if (!write_key(enc, key)) return MemberStep::Failed;
         }
-        switch (write_leaf(value, enc)) {
+        switch (write_leaf_here(value, enc)) {
         case Outcome::Written: return MemberStep::Written;
         case Outcome::Failed: return MemberStep::Failed;
         case Outcome::Declined: break;
