@@ -578,9 +578,10 @@ enum class Outcome : uint8_t {
 
 inline Outcome to_outcome(bool written) noexcept { return static_cast<Outcome>(written); }
 
-// One writer per kind of leaf, each returning an Outcome, so that
-// write_leaf reaches them by tail calls: the dispatch itself then saves no
-// registers and sets up no frame, and each writer only what it needs.
+// One writer per kind of leaf, each returning an Outcome, so that the
+// walks' steps reach them by one call and write_leaf by tail calls: the
+// dispatch itself then saves no registers and sets up no frame, and each
+// writer only what it needs.
 [[gnu::noinline]] Outcome write_str_slowly(PyObject* str, Encoder* enc) noexcept {
     return to_outcome(write_str(str, enc));
 }
