@@ -586,6 +586,23 @@ inline Outcome to_outcome(bool written) noexcept { return static_cast<Outcome>(w
     return to_outcome(write_str(str, enc));
 }
 
+// As write_str_leaf below, for 17 to 48 characters: apart, so that the
+// registers its blocks take cost the shorter strs nothing.
+[[gnu::noinline]] Outcome write_medium_str_leaf(PyObject* str, Encoder* enc) noexcept {
+    OutputBuffer& out = enc->out;
+    if (PyUnicode_IS_COMPACT_ASCII(str) && out.room() >= 2 + kMediumPlainMax) {
+        const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+        char* const to = out.offset;
+        if (copy_medium_plain(cpython::ascii_str_chars(str), length, to + 1, enc->runStops)) {
+            to[0] = '"';
+            to[1 + length] = '"';
+            out.offset = to + 2 + length;
+            return Outcome::Written;
+        }
+    }
+    return write_str_slowly(str, enc);
+}
+
 // A short compact ASCII str that needs no escape, with its room at hand,
 // calls nothing, so it needs no frame: most strs of a document are such.
 // Every other goes on by a tail call.
@@ -593,6 +610,7 @@ inline Outcome to_outcome(bool written) noexcept { return static_cast<Outcome>(w
     OutputBuffer& out = enc->out;
     if (PyUnicode_IS_COMPACT_ASCII(str) && out.room() >= 2 + kShortPlainMax) {
         const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+        if (length > kShortPlainMax) return write_medium_str_leaf(str, enc);
         char* const to = out.offset;
         if (copy_short_plain(cpython::ascii_str_chars(str), length, to + 1, enc->runStops)) {
             to[0] = '"';

@@ -151,6 +151,37 @@ inline bool copy_short_plain(const char* text, size_t length, char* out, unsigne
 #endif
 }
 
+// The longest text copy_medium_plain copies: three blocks, which most
+// names, identifiers and URLs fit.
+inline constexpr size_t kMediumPlainMax = 48;
+
+// As copy_short_plain, for 17 to 48 bytes: blocks at 0 and 16 (the middle
+// one only past 32 bytes) and the last sixteen bytes, which overlap them.
+inline bool copy_medium_plain(const char* text, size_t length, char* out, unsigned stops) noexcept {
+#if defined(__SSE2__)
+    if (length - 17 > kMediumPlainMax - 17) return false;
+    const size_t middleAt = length > 32 ? 16 : 0;
+    const auto block = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)); };
+    const __m128i head = block(0);
+    const __m128i middle = block(middleAt);
+    const __m128i tail = block(length - 16);
+    const __m128i marks = _mm_or_si128(escape_detail::not_plain<false>(head, stops),
+                                       _mm_or_si128(escape_detail::not_plain<false>(middle, stops),
+                                                    escape_detail::not_plain<false>(tail, stops)));
+    if (_mm_movemask_epi8(marks) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + middleAt), middle);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length - 16), tail);
+    return true;
+#else
+    (void)text;
+    (void)length;
+    (void)out;
+    (void)stops;
+    return false;
+#endif
+}
+
 // Whether the escapers copy all 1 to 48 bytes of `text` unchanged whatever
 // the options: printable ASCII but " \ / & < >.  Reads only the text.
 inline bool plain_under_every_option(const char* text, size_t length) noexcept {

@@ -195,6 +195,29 @@ class StrSub(str):
     pass
 
 
+def expected_text(value, ensure_ascii, html, slashes):
+    text = json.dumps(value, ensure_ascii=ensure_ascii, separators=(",", ":"))
+    text = text.replace("\\u007f", "\x7f")  # written as it is
+    if slashes:
+        text = text.replace("/", "\\/")
+    if html:
+        text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    return text
+
+
+@pytest.mark.parametrize("ensure_ascii", [True, False])
+@pytest.mark.parametrize("html", [True, False])
+@pytest.mark.parametrize("slashes", [True, False])
+@pytest.mark.parametrize("char", ['"', "\\", "\x01", "\x7f", "/", "<", "&", "\u00e9"], ids=repr)
+def test_one_special_character_at_every_place_of_short_and_medium_strs(ensure_ascii, html, slashes, char):
+    # Strs of up to a few blocks are copied whole when nothing in them needs
+    # escaping: a character that does must be found at any place.
+    opts = dict(ensure_ascii=ensure_ascii, encode_html_chars=html, escape_forward_slashes=slashes)
+    for length in range(1, 52):
+        texts = ["a" * length] + ["a" * at + char + "a" * (length - at - 1) for at in range(length)]
+        assert quelt.dumps(texts, **opts) == expected_text(texts, ensure_ascii, html, slashes)
+
+
 @pytest.mark.parametrize("ensure_ascii", [True, False])
 @pytest.mark.parametrize("html", [True, False])
 @pytest.mark.parametrize("slashes", [True, False])
