@@ -125,19 +125,36 @@ inline Narrow load_unit(const char* p) noexcept {
     return unit;
 }
 
+// A piece of at least one block ends with a block that overlaps the one
+// before it, ending where the piece ends: the units it covers twice are
+// written twice alike, and nothing is read or written past the piece.  A
+// result is assembled from many short pieces, whose tails unit by unit
+// cost more than their blocks.
 template <typename Narrow, typename Unit>
 void widen_units(const char* in, size_t count, Unit* out) noexcept {
     static_assert(sizeof(Narrow) < sizeof(Unit), "widening only");
     size_t i = 0;
 #if defined(__SSE2__)
     if constexpr (sizeof(Narrow) == 1) {
-        for (; count - i >= 16; i += 16) store_widened(out + i, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+        const auto block = [&](size_t at) {
+            store_widened(out + at, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)));
+        };
+        if (count >= 16) {
+            for (; count - i >= 16; i += 16) block(i);
+            if (i < count) block(count - 16);
+            return;
+        }
     } else {  // two-byte units to four
         const __m128i zero = _mm_setzero_si128();
-        for (; count - i >= 8; i += 8) {
-            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(chunk, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(chunk, zero));
+        const auto block = [&](size_t at) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_unpacklo_epi16(chunk, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 4), _mm_unpackhi_epi16(chunk, zero));
+        };
+        if (count >= 8) {
+            for (; count - i >= 8; i += 8) block(i);
+            if (i < count) block(count - 8);
+            return;
         }
     }
 #endif
