@@ -781,6 +781,7 @@ struct ListWalk {
 #endif
 
     static constexpr bool kIsObject = false;
+    static constexpr bool kSmallestFrame = false;
     explicit ListWalk(PyObject* l) noexcept : list(l), size(PyList_GET_SIZE(l)) {}
 
     void let_waiters_in() noexcept {
@@ -814,6 +815,7 @@ struct TupleWalk {
     OwnedRef member;
 
     static constexpr bool kIsObject = false;
+    static constexpr bool kSmallestFrame = false;
     explicit TupleWalk(PyObject* t) noexcept : tuple(t), size(PyTuple_GET_SIZE(t)) {}
 
     template <typename Visit>
@@ -848,6 +850,7 @@ struct DictWalk {
 #endif
 
     static constexpr bool kIsObject = true;
+    static constexpr bool kSmallestFrame = false;
     explicit DictWalk(PyObject* d) noexcept : dict(d) {}
 
     void let_waiters_in() noexcept {
@@ -975,10 +978,6 @@ struct SortedDictWalk {
     PyObject* dict;
     OwnedRef keys;           // the sorted keys, when not every key is an exact str
     Pair* pairs = nullptr;   // in key order, or by key address when `keys` is made
-    // The key order as positions in `pairs`, which then stay in insertion
-    // order: a copy of a kept order (see take_kept_order), after the pairs
-    // in the same block.  Null when `pairs` is in key order itself.
-    const uint8_t* order = nullptr;
     Py_ssize_t size = 0;
     Py_ssize_t index = 0;
     SnapshotStack* snapshots = nullptr;  // where `pairs` came from; null until the snapshot is taken
@@ -986,6 +985,8 @@ struct SortedDictWalk {
     OwnedRef name;
 
     static constexpr bool kIsObject = true;
+    // Its level is the largest: its frame is kept smallest (see MemberWriter).
+    static constexpr bool kSmallestFrame = true;
     explicit SortedDictWalk(PyObject* d) noexcept : dict(d) {}
     SortedDictWalk(const SortedDictWalk&) = delete;
     SortedDictWalk& operator=(const SortedDictWalk&) = delete;
@@ -997,10 +998,9 @@ struct SortedDictWalk {
         if (pairs) snapshots->give_back(pairs);
     }
 
-    // The order of a dictionary sorted before with these very keys, taken
-    // as `order` for the snapshot, which stays in insertion order; false
-    // when none is kept.  Then `*slot` is where this dictionary's order is
-    // to be kept, or null.
+    // The order of a dictionary sorted before with these very keys, applied
+    // to the snapshot (still in insertion order); false when none is kept.
+    // Then `*slot` is where this dictionary's order is to be kept, or null.
     bool take_kept_order(SortedShapes* shapes, SortedShape** slot) noexcept {
         *slot = nullptr;
         if (size < 2 || size > kShapeKeysMax) return false;
@@ -1014,11 +1014,12 @@ struct SortedDictWalk {
             return false;
         }
         shape->used = true;
-        // Copied: a dictionary written meanwhile, one level down, may take
-        // the shape's slot for its own order.
-        auto* const kept = reinterpret_cast<uint8_t*>(pairs + size + 1);
-        memcpy(kept, shape->order, static_cast<size_t>(size));
-        order = kept;
+        // Gathered in key order beside the pairs, then copied over them: a
+        // copy each, where following the permutation's cycles in place
+        // costs a test and a move per pair and a branch per cycle.
+        Pair* const gathered = pairs + size + 1;
+        for (Py_ssize_t k = 0; k < size; ++k) gathered[k] = pairs[shape->order[k]];
+        memcpy(pairs, gathered, size_t(size) * sizeof(Pair));
         return true;
     }
 
@@ -1040,11 +1041,10 @@ struct SortedDictWalk {
         const Py_ssize_t count = PyDict_GET_SIZE(dict);
         // A dictionary's entries fit in memory, so their count times a pair
         // does not overflow.
-        // The pairs, then room for a kept order of up to kShapeKeysMax
-        // positions, a byte each.
-        static_assert(kShapeKeysMax % sizeof(Pair) == 0, "the order's room is a whole number of pairs");
-        const size_t orderRoom = count <= kShapeKeysMax ? kShapeKeysMax / sizeof(Pair) : 0;
-        pairs = static_cast<Pair*>(snapshots->take((size_t(count) + 1 + orderRoom) * sizeof(Pair)));
+        // The pairs, then as many again for a kept order to be gathered in
+        // (see take_kept_order), when one may be.
+        const size_t gatherRoom = count <= kShapeKeysMax ? size_t(count) : 0;
+        pairs = static_cast<Pair*>(snapshots->take((size_t(count) + 1 + gatherRoom) * sizeof(Pair)));
         if (pairs) {
             // The count was read under the same lock, so the entries fit.
             cpython::dict_for_each(dict, [&](PyObject* key, PyObject* value) {
@@ -1079,7 +1079,6 @@ struct SortedDictWalk {
 
     // The pair at `index` in key order.
     const Pair& pair_in_order(Py_ssize_t at) const noexcept {
-        if (order) return pairs[order[at]];
         if (!keys) return pairs[at];
         // Our own list: no one else can change it, and the sort keeps
         // every key it was given, so each one has its pair.
@@ -1120,22 +1119,38 @@ inline bool encode_non_leaf(PyObject* obj, Encoder* enc) noexcept;
 // value.  A member beyond the depth bound is handed over before its key,
 // so that the bound's error is raised where it always is.  A record of its
 // own rather than a lambda over the caller's locals: it is in the frame of
-// every nesting level, and kept small there.
-template <bool kIndented, bool kIsObject>
+// every nesting level, and kept small there.  Two things cost a level's
+// frame a few bytes and each member a few instructions less: the members'
+// level kept here rather than read from the Encoder for each member (the
+// container's own is back in enc->level whenever a member is opened), and
+// the leaf's type tested here (write_leaf_here) rather than by a call of
+// write_leaf.  kSmallestFrame forgoes both, for the walk whose level is the
+// largest already.
+template <bool kSmallestFrame>
+struct MemberLevel {
+    int32_t level;
+    explicit MemberLevel(int32_t l) noexcept : level(l) {}
+    int32_t get(const Encoder*) const noexcept { return level; }
+};
+template <>
+struct MemberLevel<true> {
+    explicit MemberLevel(int32_t) noexcept {}
+    int32_t get(const Encoder* enc) const noexcept { return enc->level + 1; }
+};
+
+template <bool kIndented, bool kIsObject, bool kSmallestFrame>
 struct MemberWriter {
     Encoder* enc;
     size_t room;  // per member, for the separator, a line break and indentation
-    // The members' level: the container's own is back in enc->level
-    // whenever a member is opened.
-    int32_t memberLevel;
     bool first = true;
+    MemberLevel<kSmallestFrame> level;
 
     explicit MemberWriter(Encoder* e) noexcept
         : enc(e),
           room(e->memberRoom + (kIndented ? OutputBuffer::line_break_room(static_cast<size_t>(e->indent) *
                                                                            static_cast<size_t>(e->level + 1))
                                           : 0)),
-          memberLevel(e->level + 1) {}
+          level(e->level + 1) {}
 
     // A member handed over is written one level down: enc->level is raised
     // for it here and lowered once it is written.  Leaves and keys do not
@@ -1147,22 +1162,23 @@ struct MemberWriter {
             out.append_separator(enc->itemSeparatorHead, enc->itemSeparator,
                                  static_cast<size_t>(enc->itemSeparatorLength));
         first = false;
+        const int32_t memberLevel = level.get(enc);
         if constexpr (kIndented)
             out.append_line_break(static_cast<size_t>(enc->indent) * static_cast<size_t>(memberLevel));
-        if (memberLevel > kRecursionMax) return hand_over(MemberStep::Handed);
+        if (memberLevel > kRecursionMax) return hand_over(memberLevel, MemberStep::Handed);
         if constexpr (kIsObject) {
-            if (!key_is_own_text(key)) return hand_over(MemberStep::Handed);
+            if (!key_is_own_text(key)) return hand_over(memberLevel, MemberStep::Handed);
             if (!write_key(enc, key)) return MemberStep::Failed;
         }
-        switch (write_leaf_here(value, enc)) {
+        switch (kSmallestFrame ? write_leaf(value, enc) : write_leaf_here(value, enc)) {
         case Outcome::Written: return MemberStep::Written;
         case Outcome::Failed: return MemberStep::Failed;
         case Outcome::Declined: break;
         }
-        return hand_over(MemberStep::HandedNonLeaf);
+        return hand_over(memberLevel, MemberStep::HandedNonLeaf);
     }
 
-    MemberStep hand_over(MemberStep step) noexcept {
+    MemberStep hand_over(int32_t memberLevel, MemberStep step) noexcept {
         enc->level = memberLevel;
         return step;
     }
@@ -1178,7 +1194,7 @@ bool walk_members(Encoder* enc, Walk& walk) noexcept {
     if (!reserve(enc, 1)) return false;
     enc->out.append(Walk::kIsObject ? '{' : '[');
 
-    MemberWriter<kIndented, Walk::kIsObject> members(enc);
+    MemberWriter<kIndented, Walk::kIsObject, Walk::kSmallestFrame> members(enc);
     for (;;) {
         const MemberStep step = walk.next(members);
         bool written;
