@@ -1014,12 +1014,25 @@ struct SortedDictWalk {
             return false;
         }
         shape->used = true;
-        // Gathered in key order beside the pairs, then copied over them: a
-        // copy each, where following the permutation's cycles in place
-        // costs a test and a move per pair and a branch per cycle.
-        Pair* const gathered = pairs + size + 1;
-        for (Py_ssize_t k = 0; k < size; ++k) gathered[k] = pairs[shape->order[k]];
-        memcpy(pairs, gathered, size_t(size) * sizeof(Pair));
+        // In place: the pair at `to` in key order is the one inserted at
+        // order[to]; each cycle of the permutation is followed once.
+        uint64_t placed = 0;
+        static_assert(kShapeKeysMax <= 64, "one bit per pair");
+        for (Py_ssize_t start = 0; start < size; ++start) {
+            if ((placed >> start) & 1) continue;
+            const Pair first = pairs[start];
+            Py_ssize_t to = start;
+            for (;;) {
+                placed |= uint64_t(1) << to;
+                const Py_ssize_t from = shape->order[to];
+                if (from == start) {
+                    pairs[to] = first;
+                    break;
+                }
+                pairs[to] = pairs[from];
+                to = from;
+            }
+        }
         return true;
     }
 
@@ -1041,10 +1054,7 @@ struct SortedDictWalk {
         const Py_ssize_t count = PyDict_GET_SIZE(dict);
         // A dictionary's entries fit in memory, so their count times a pair
         // does not overflow.
-        // The pairs, then as many again for a kept order to be gathered in
-        // (see take_kept_order), when one may be.
-        const size_t gatherRoom = count <= kShapeKeysMax ? size_t(count) : 0;
-        pairs = static_cast<Pair*>(snapshots->take((size_t(count) + 1 + gatherRoom) * sizeof(Pair)));
+        pairs = static_cast<Pair*>(snapshots->take((size_t(count) + 1) * sizeof(Pair)));
         if (pairs) {
             // The count was read under the same lock, so the entries fit.
             cpython::dict_for_each(dict, [&](PyObject* key, PyObject* value) {
