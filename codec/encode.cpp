@@ -586,20 +586,26 @@ inline Outcome to_outcome(bool written) noexcept { return static_cast<Outcome>(w
     return to_outcome(write_str(str, enc));
 }
 
+// Quote, the characters of `str` (compact ASCII, `length` of them) as
+// `copy_plain` copies them, quote: when its room is at hand and nothing in
+// it needs escaping.  Otherwise false, with nothing written.
+template <size_t kMaxLength, bool (*copy_plain)(const char*, size_t, char*, unsigned) noexcept>
+[[gnu::always_inline]] inline bool put_plain_str(PyObject* str, size_t length, Encoder* enc) noexcept {
+    OutputBuffer& out = enc->out;
+    if (out.room() < 2 + kMaxLength) return false;
+    char* const to = out.offset;
+    if (!copy_plain(cpython::ascii_str_chars(str), length, to + 1, enc->runStops)) return false;
+    to[0] = '"';
+    to[1 + length] = '"';
+    out.offset = to + 2 + length;
+    return true;
+}
+
 // As write_str_leaf below, for 17 to 48 characters: apart, so that the
 // registers its blocks take cost the shorter strs nothing.
 [[gnu::noinline]] Outcome write_medium_str_leaf(PyObject* str, Encoder* enc) noexcept {
-    OutputBuffer& out = enc->out;
-    if (PyUnicode_IS_COMPACT_ASCII(str) && out.room() >= 2 + kMediumPlainMax) {
-        const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-        char* const to = out.offset;
-        if (copy_medium_plain(cpython::ascii_str_chars(str), length, to + 1, enc->runStops)) {
-            to[0] = '"';
-            to[1 + length] = '"';
-            out.offset = to + 2 + length;
-            return Outcome::Written;
-        }
-    }
+    const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+    if (put_plain_str<kMediumPlainMax, copy_medium_plain>(str, length, enc)) return Outcome::Written;
     return write_str_slowly(str, enc);
 }
 
@@ -607,17 +613,10 @@ inline Outcome to_outcome(bool written) noexcept { return static_cast<Outcome>(w
 // calls nothing, so it needs no frame: most strs of a document are such.
 // Every other goes on by a tail call.
 [[gnu::noinline]] Outcome write_str_leaf(PyObject* str, Encoder* enc) noexcept {
-    OutputBuffer& out = enc->out;
-    if (PyUnicode_IS_COMPACT_ASCII(str) && out.room() >= 2 + kShortPlainMax) {
+    if (PyUnicode_IS_COMPACT_ASCII(str)) {
         const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
         if (length > kShortPlainMax) return write_medium_str_leaf(str, enc);
-        char* const to = out.offset;
-        if (copy_short_plain(cpython::ascii_str_chars(str), length, to + 1, enc->runStops)) {
-            to[0] = '"';
-            to[1 + length] = '"';
-            out.offset = to + 2 + length;
-            return Outcome::Written;
-        }
+        if (put_plain_str<kShortPlainMax, copy_short_plain>(str, length, enc)) return Outcome::Written;
     }
     return write_str_slowly(str, enc);
 }
