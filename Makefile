@@ -44,8 +44,9 @@ test: install test-native
 # The C++ tests of the parts that need no interpreter, built with CMake into
 # build/native and run: the escapers against a byte-at-a-time reference
 # (twice: with the AVX2 loops where the processor has them, then with the
-# baseline ones), the transcoder of UTF-8 output against a plain decoder,
-# integer text (64-bit integers and limbs, both ways) against schoolbook
+# baseline ones), the transcoder of UTF-8 output against a plain decoder
+# and its widening of code units (twice too, for the same reason), integer
+# text (64-bit integers and limbs, both ways) against schoolbook
 # arithmetic, and numconv_oracle, the number door against double-conversion on generated
 # inputs and on every number of canada.json.
 .PHONY: test-native
@@ -57,6 +58,7 @@ test-native: $(VENV)/.ready
 	$(BUILD)/native/escape_test
 	QUELT_ESCAPE_BASELINE=1 $(BUILD)/native/escape_test
 	$(BUILD)/native/utf8_text_test
+	QUELT_ESCAPE_BASELINE=1 $(BUILD)/native/utf8_text_test
 	$(BUILD)/native/integer_text_test
 	gzip -dc tests/data/documents/canada.json.gz >$(BUILD)/native/canada.json
 	$(BUILD)/native/numconv_oracle $(BUILD)/native/canada.json

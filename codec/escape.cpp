@@ -9,19 +9,11 @@
 #include "codec/escape.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 
+#include "codec/cpu_features.h"
 #include "codec/utf8.h"
 
-// AVX2 loops where the compiler takes a target per function (GCC and Clang
-// on x86-64); elsewhere only the baseline ones.
-#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#define QUELT_ESCAPE_AVX2 1
-#include <immintrin.h>
-#else
-#define QUELT_ESCAPE_AVX2 0
-#endif
 
 namespace {
 
@@ -444,7 +436,7 @@ namespace baseline {
 #include "codec/escape_kernels.h"
 }  // namespace baseline
 
-#if QUELT_ESCAPE_AVX2
+#if QUELT_AVX2_LOOPS
 // The same loops with AVX2 enabled for the functions defined here, and
 // blocks of thirty-two bytes.  The helpers above stay baseline code, which
 // the compiler inlines into these functions.  The target is given per
@@ -467,20 +459,9 @@ namespace wide {
 #pragma GCC pop_options
 #endif
 
-// Whether the wide loops run: the processor has AVX2 and the operating
-// system keeps its registers (__builtin_cpu_supports tells both), and
-// QUELT_ESCAPE_BASELINE is not set in the environment, which the tests use
-// to run the baseline loops on the same machine.
-bool wide_loops_usable() noexcept {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2")) return false;
-    const char* const baselineOnly = std::getenv("QUELT_ESCAPE_BASELINE");
-    return !(baselineOnly && *baselineOnly);
-}
-
-// Set once while the module is loaded, before any call can escape, and
-// only read afterwards: every thread may read it.
-const bool g_wideLoops = wide_loops_usable();
+// Whether the wide loops run.  Set once while the module is loaded, before
+// any call can escape, and only read afterwards: every thread may read it.
+const bool g_wideLoops = avx2_loops_usable();
 
 // Texts shorter than this take the baseline loops even where the wide ones
 // run: two wide blocks are the first turn those loops gain on, and below it
@@ -497,7 +478,7 @@ constexpr size_t kWideFrom = 64;
 }  // namespace
 
 bool escape_loops_are_wide() noexcept {
-#if QUELT_ESCAPE_AVX2
+#if QUELT_AVX2_LOOPS
     return g_wideLoops;
 #else
     return false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/cpu_features.h"
 #include "codec/utf8.h"
 
 namespace utf8 {
@@ -125,14 +126,54 @@ inline Narrow load_unit(const char* p) noexcept {
     return unit;
 }
 
+// ---- widening ------------------------------------------------------------------
+//
 // A piece of at least one block ends with a block that overlaps the one
 // before it, ending where the piece ends: the units it covers twice are
 // written twice alike, and nothing is read or written past the piece.  A
 // result is assembled from many short pieces, whose tails unit by unit
 // cost more than their blocks.
+
+#if QUELT_AVX2_LOOPS
+// Pieces of this many units or more are widened by the AVX2 loop where it
+// may run: sixteen units per block, which AVX2 widens with a zero-extending
+// load per 256-bit store, against the unpacking of SSE2 (about half the
+// instructions per unit).
+constexpr size_t kAvx2WidenFrom = 16;
+
+// Set once while the module is loaded; only read afterwards.
+const bool g_avx2Widening = avx2_loops_usable();
+
+// Sixteen units at `at`.  Not a lambda: its body would not take the target.
+template <typename Narrow, typename Unit>
+[[gnu::target("avx2")]] inline void widen_block_avx2(const char* in, size_t at, Unit* out) noexcept {
+    auto* const to = reinterpret_cast<__m256i*>(out + at);
+    if constexpr (sizeof(Narrow) == 1 && sizeof(Unit) == 2) {
+        _mm256_storeu_si256(to, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at))));
+    } else if constexpr (sizeof(Narrow) == 1) {
+        _mm256_storeu_si256(to, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at))));
+        _mm256_storeu_si256(to + 1, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at + 8))));
+    } else {
+        const auto* const from = reinterpret_cast<const __m128i*>(in + 2 * at);
+        _mm256_storeu_si256(to, _mm256_cvtepu16_epi32(_mm_loadu_si128(from)));
+        _mm256_storeu_si256(to + 1, _mm256_cvtepu16_epi32(_mm_loadu_si128(from + 1)));
+    }
+}
+
+template <typename Narrow, typename Unit>
+[[gnu::target("avx2")]] void widen_units_avx2(const char* in, size_t count, Unit* out) noexcept {
+    size_t i = 0;
+    for (; count - i >= 16; i += 16) widen_block_avx2<Narrow>(in, i, out);
+    if (i < count) widen_block_avx2<Narrow>(in, count - 16, out);
+}
+#endif
+
 template <typename Narrow, typename Unit>
 void widen_units(const char* in, size_t count, Unit* out) noexcept {
     static_assert(sizeof(Narrow) < sizeof(Unit), "widening only");
+#if QUELT_AVX2_LOOPS
+    if (count >= kAvx2WidenFrom && g_avx2Widening) return widen_units_avx2<Narrow>(in, count, out);
+#endif
     size_t i = 0;
 #if defined(__SSE2__)
     if constexpr (sizeof(Narrow) == 1) {

@@ -2,9 +2,11 @@
 // interpreter: measure() and transcode() against a plain decoder written
 // from the table of well-formed UTF-8 (plus encoded surrogates, which
 // "surrogatepass" lets in), on generated texts, valid and not, of every
-// length around the sixteen-byte blocks.  Exits non-zero on a mismatch.
+// length around the sixteen-byte blocks; and the widening of code units
+// into a str's wider ones.  Exits non-zero on a mismatch.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
@@ -106,6 +108,38 @@ const char* const kMalformed[] = {
     "\xf0\x9f\x98", "\xf0\x9f(\x80", "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
 };
 
+// copy_units from `unitSize`-byte units into units of `Unit`, for every
+// count up to several blocks and from a source at each misalignment:
+// every unit must arrive with its value, and nothing be written before or
+// after the units.
+template <typename Unit>
+long check_copy_units(size_t unitSize) {
+    constexpr Unit kGuard = Unit(0x5A5A5A5A);
+    long checked = 0;
+    for (size_t count = 0; count <= 100; ++count)
+        for (size_t misalign = 0; misalign < 4; ++misalign) {
+            std::vector<char> in(misalign + count * unitSize);
+            std::vector<uint32_t> want(count);
+            for (size_t i = 0; i < count; ++i) {
+                // Values that use every byte of the narrow unit.
+                const uint32_t value = uint32_t((i * 0x9E3779B1u) >> 8) & (unitSize == 1 ? 0xFFu : 0xFFFFu);
+                want[i] = value;
+                memcpy(&in[misalign + i * unitSize], &value, unitSize);  // little-endian: its low bytes
+            }
+            std::vector<Unit> out(count + 2, kGuard);
+            utf8::copy_units(in.data() + misalign, count, unitSize, out.data() + 1);
+            bool same = out.front() == kGuard && out.back() == kGuard;
+            for (size_t i = 0; i < count && same; ++i) same = out[i + 1] == Unit(want[i]);
+            if (!same) {
+                ++g_failures;
+                fprintf(stderr, "FAIL copy_units: %zu units of %zu bytes into %zu, source misaligned by %zu\n",
+                        count, unitSize, sizeof(Unit), misalign);
+            }
+            ++checked;
+        }
+    return checked;
+}
+
 void run() {
     std::mt19937 rng(20261212);
     std::uniform_int_distribution<int> percent(0, 99);
@@ -165,6 +199,10 @@ void run() {
         ++checked;
     }
     printf("utf8_text_test: %ld texts compared with the reference\n", checked);
+    const long copies = check_copy_units<uint8_t>(1) + check_copy_units<uint16_t>(1) +
+                        check_copy_units<uint16_t>(2) + check_copy_units<uint32_t>(1) +
+                        check_copy_units<uint32_t>(2) + check_copy_units<uint32_t>(4);
+    printf("utf8_text_test: %ld unit copies checked\n", copies);
 }
 
 }  // namespace
