@@ -689,13 +689,13 @@ Outcome write_literal_leaf(PyObject* constant, Encoder* enc) noexcept;
 // own, no allocation of an object the cycle collector tracks.  So a leaf,
 // and a key that is its own text, is written straight from the container's
 // borrowed references, inside the container's critical section (see
-// HeldSection): nothing that could drop those references runs meanwhile.
+// StepSection): nothing that could drop those references runs meanwhile.
 // Every other member is handed over with strong references taken inside
 // the section, so that whatever a hook or another thread does to the
 // container while the member is written, the member stays alive; and the
 // walk reads no borrowed reference of the container across it.
 //
-// Leaves cost no reference counting, and a container one lock: when
+// Leaves cost no reference counting, and a run of them one lock: when
 // threads share the document, both are writes to the same cache lines.
 // With the GIL there is no section, and no other code runs while leaves are
 // written either.
@@ -716,27 +716,26 @@ inline bool is_handed(MemberStep step) noexcept {
     return step == MemberStep::Handed || step == MemberStep::HandedNonLeaf;
 }
 
-// A container's critical section, entered when its walk starts and left
-// when it ends.  It stays held while a member handed over is written, and
-// that member's own walk nests its section inside this one: a level of
-// nesting costs one lock, instead of leaving and entering the parent's
-// again around each child.  The interpreter suspends every section a thread
-// holds whenever the thread blocks (waiting for a lock, or in a hook that
-// waits), and resumes each one before its owner goes on, so nested sections
-// cannot deadlock one another; a walk keeps no borrowed reference across a
-// member handed over and reads the next one against the container as it is
-// then, so a suspension meanwhile changes nothing for it.  Every
-// kMembersPerHold members the walk leaves the section and enters it again,
-// so that a thread waiting to change the container gets its turn.  With the
-// GIL there is no section: the walks hold none.
+// A container's critical section, held for one step of its walk: from the
+// step's start until it hands a member over, or finds no member left.  A
+// member handed over is written after the section ends, so that no walk
+// holds its container's lock while the member's subtree is written: threads
+// that write the same document then each hold one container at a time, and
+// follow one another through it, instead of the first one to take the
+// outermost container holding out the others until it is done; and a hook
+// never runs with an enclosing container locked.  The walk reads the next
+// member against the container as it is by then.  Every kMembersPerHold
+// members written in place the walk leaves the section and enters it
+// again, so that a thread waiting to change the container gets its turn.
+// With the GIL there is no section.
 #ifdef Py_GIL_DISABLED
-struct HeldSection {
+struct StepSection {
     PyCriticalSection section;
 
-    explicit HeldSection(PyObject* container) noexcept { PyCriticalSection_Begin(&section, container); }
-    HeldSection(const HeldSection&) = delete;
-    HeldSection& operator=(const HeldSection&) = delete;
-    ~HeldSection() { PyCriticalSection_End(&section); }
+    explicit StepSection(PyObject* container) noexcept { PyCriticalSection_Begin(&section, container); }
+    StepSection(const StepSection&) = delete;
+    StepSection& operator=(const StepSection&) = delete;
+    ~StepSection() { PyCriticalSection_End(&section); }
 
     // Between members only: no borrowed reference of the container is held.
     void let_waiters_in(PyObject* container) noexcept {
@@ -775,25 +774,21 @@ struct ListWalk {
     Py_ssize_t size;
     Py_ssize_t index = 0;
     OwnedRef member;
-#ifdef Py_GIL_DISABLED
-    HeldSection section{list};  // last: left before the member is released
-#endif
 
     static constexpr bool kIsObject = false;
     static constexpr bool kSmallestFrame = false;
     explicit ListWalk(PyObject* l) noexcept : list(l), size(PyList_GET_SIZE(l)) {}
 
-    void let_waiters_in() noexcept {
-#ifdef Py_GIL_DISABLED
-        section.let_waiters_in(list);
-#endif
-    }
-
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
+#ifdef Py_GIL_DISABLED
+        StepSection section{list};
+#endif
         for (;;) {
             if (index >= size || index >= PyList_GET_SIZE(list)) return MemberStep::End;
-            if (index != 0 && (index & (kMembersPerHold - 1)) == 0) let_waiters_in();
+#ifdef Py_GIL_DISABLED
+            if (index != 0 && (index & (kMembersPerHold - 1)) == 0) section.let_waiters_in(list);
+#endif
             PyObject* const item = PyList_GET_ITEM(list, index);
             index++;
             const MemberStep step = visit(nullptr, item);
@@ -831,8 +826,8 @@ struct TupleWalk {
     }
 };
 
-// Insertion-order walk, inside the dictionary's critical section; a member
-// handed over gets strong references to key and value at once: another
+// Insertion-order walk, each step inside the dictionary's critical section;
+// a member handed over gets strong references to key and value at once: another
 // thread, or a hook run while the member is encoded, may remove the entry
 // and release the dictionary's own references, but ours keep both alive
 // (the value in `member` until the next member is handed over).
@@ -844,22 +839,29 @@ struct DictWalk {
     Py_ssize_t position = 0;
     OwnedRef member;
     OwnedRef name;
-#ifdef Py_GIL_DISABLED
-    HeldSection section{dict};  // last: left before the member and name are released
-#endif
 
     static constexpr bool kIsObject = true;
     static constexpr bool kSmallestFrame = false;
     explicit DictWalk(PyObject* d) noexcept : dict(d) {}
 
-    void let_waiters_in() noexcept {
-#ifdef Py_GIL_DISABLED
-        section.let_waiters_in(dict);
-#endif
-    }
-
+    // The key's text is made after the section ends: a key that is not a
+    // str may run code of its own to become one.
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
+        PyObject* key = nullptr;
+        const MemberStep step = step_in_section(visit, &key);
+        if (step != MemberStep::Handed) return step;
+        return set_key_text(name, key) ? step : MemberStep::Failed;
+    }
+
+private:
+    // Up to the next member handed over, whose key it returns in `*handedKey`
+    // as a new reference when the key is still to be written (Handed).
+    template <typename Visit>
+    [[gnu::always_inline]] MemberStep step_in_section(Visit& visit, PyObject** handedKey) noexcept {
+#ifdef Py_GIL_DISABLED
+        StepSection section{dict};
+#endif
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         for (;;) {
@@ -869,16 +871,18 @@ struct DictWalk {
             if (!cpython::dict_next(dict, &position, &key, &value)) return MemberStep::End;
             const MemberStep step = visit(key, value);
             if (step == MemberStep::Written) {
-                if ((before ^ position) >= kMembersPerHold) let_waiters_in();
+#ifdef Py_GIL_DISABLED
+                if ((before ^ position) >= kMembersPerHold) section.let_waiters_in(dict);
+#else
+                (void)before;
+#endif
                 continue;
             }
             if (!is_handed(step)) return step;
             member.reset(Py_NewRef(value));
-            if (step == MemberStep::HandedNonLeaf) {
-                name.reset();
-                return step;
-            }
-            return set_key_text(name, Py_NewRef(key)) ? step : MemberStep::Failed;
+            if (step == MemberStep::HandedNonLeaf) name.reset();
+            else *handedKey = Py_NewRef(key);
+            return step;
         }
     }
 };

@@ -75,11 +75,13 @@ def test_toDict_that_empties_the_enclosing_list():
     assert quelt.dumps(items) == '[{"dropped":true}]'
 
 
+@pytest.mark.parametrize("wait", ["blocking", "spinning"])
 @pytest.mark.parametrize("enclosing", ["list", "dict"])
-def test_hook_that_waits_for_a_thread_changing_an_enclosing_container(enclosing):
-    # A walk keeps its container locked while a member is written, nested
-    # walks included.  A hook deep inside that waits for another thread to
-    # change an enclosing container must see that thread get through.
+def test_hook_that_waits_for_a_thread_changing_an_enclosing_container(enclosing, wait):
+    # No walk keeps its container locked while a member handed over is
+    # written.  A hook deep inside that waits for another thread to change
+    # an enclosing container must see that thread get through, whether it
+    # blocks meanwhile or spins in Python code, which lets no lock go.
     if enclosing == "list":
         outer = []
         change = lambda: outer.append("late")  # noqa: E731
@@ -87,11 +89,23 @@ def test_hook_that_waits_for_a_thread_changing_an_enclosing_container(enclosing)
         outer = {}
         change = lambda: outer.__setitem__("late", 1)  # noqa: E731
 
+    go = threading.Event()
+    changed = threading.Event()
+
+    def changer():
+        go.wait()
+        change()
+        changed.set()
+
     def wait_for_change(obj):
-        worker = threading.Thread(target=change)
-        worker.start()
-        worker.join(timeout=30)
-        assert not worker.is_alive(), "the other thread never got the container"
+        go.set()
+        if wait == "blocking":
+            changed.wait(timeout=10)
+        else:
+            deadline = time.monotonic() + 10
+            while not changed.is_set() and time.monotonic() < deadline:
+                pass
+        assert changed.is_set(), "the other thread never got the container"
         return "x"
 
     inner = [{"deep": Marker()}]
@@ -101,7 +115,13 @@ def test_hook_that_waits_for_a_thread_changing_an_enclosing_container(enclosing)
     else:
         outer.update(inner=inner, tail="tail")
         expected = '{"inner":[{"deep":"x"}],"tail":"tail","late":1}'
-    assert quelt.dumps(outer, default=wait_for_change) == expected
+    worker = threading.Thread(target=changer, daemon=True)
+    worker.start()
+    try:
+        assert quelt.dumps(outer, default=wait_for_change) == expected
+    finally:
+        go.set()
+        worker.join(timeout=30)
 
 
 # ---- dictionaries ------------------------------------------------------------
