@@ -727,12 +727,16 @@ inline bool is_handed(MemberStep step) noexcept {
 // member against the container as it is by then.  Every kMembersPerHold
 // members written in place the walk leaves the section and enters it
 // again, so that a thread waiting to change the container gets its turn.
-// With the GIL there is no section.
+// With the GIL there is no section.  The section's record is kept in the
+// walk, where the step finds it from the walk's own address: as a local of
+// the step, the list walk's frame took 16 more bytes per level.
 #ifdef Py_GIL_DISABLED
 struct StepSection {
-    PyCriticalSection section;
+    PyCriticalSection& section;
 
-    explicit StepSection(PyObject* container) noexcept { PyCriticalSection_Begin(&section, container); }
+    StepSection(PyCriticalSection& record, PyObject* container) noexcept : section(record) {
+        PyCriticalSection_Begin(&section, container);
+    }
     StepSection(const StepSection&) = delete;
     StepSection& operator=(const StepSection&) = delete;
     ~StepSection() { PyCriticalSection_End(&section); }
@@ -774,6 +778,9 @@ struct ListWalk {
     Py_ssize_t size;
     Py_ssize_t index = 0;
     OwnedRef member;
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection sectionRecord;  // see StepSection
+#endif
 
     static constexpr bool kIsObject = false;
     static constexpr bool kSmallestFrame = false;
@@ -782,7 +789,7 @@ struct ListWalk {
     template <typename Visit>
     [[gnu::always_inline]] MemberStep next(Visit& visit) noexcept {
 #ifdef Py_GIL_DISABLED
-        StepSection section{list};
+        StepSection section{sectionRecord, list};
 #endif
         for (;;) {
             if (index >= size || index >= PyList_GET_SIZE(list)) return MemberStep::End;
@@ -839,6 +846,9 @@ struct DictWalk {
     Py_ssize_t position = 0;
     OwnedRef member;
     OwnedRef name;
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection sectionRecord;  // see StepSection
+#endif
 
     static constexpr bool kIsObject = true;
     static constexpr bool kSmallestFrame = false;
@@ -860,7 +870,7 @@ private:
     template <typename Visit>
     [[gnu::always_inline]] MemberStep step_in_section(Visit& visit, PyObject** handedKey) noexcept {
 #ifdef Py_GIL_DISABLED
-        StepSection section{dict};
+        StepSection section{sectionRecord, dict};
 #endif
         PyObject* key = nullptr;
         PyObject* value = nullptr;
